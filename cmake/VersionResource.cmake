@@ -1,0 +1,13 @@
+# Gives a target a VERSIONINFO resource built from the project version.
+function(brisko_version_resource target description original_filename)
+    set(BRISKO_RC_DESCRIPTION "${description}")
+    set(BRISKO_RC_ORIGINAL_FILENAME "${original_filename}")
+    set(BRISKO_RC_INTERNAL_NAME "${target}")
+    set(BRISKO_RC_MAJOR ${PROJECT_VERSION_MAJOR})
+    set(BRISKO_RC_MINOR ${PROJECT_VERSION_MINOR})
+    set(BRISKO_RC_PATCH ${PROJECT_VERSION_PATCH})
+    set(BRISKO_RC_TWEAK ${PROJECT_VERSION_TWEAK})
+    set(rc_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc_file} @ONLY)
+    target_sources(${target} PRIVATE ${rc_file})
+endfunction()

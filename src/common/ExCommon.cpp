@@ -1,0 +1,439 @@
+#include "common/ExCommon.h"
+
+#include "common/Handles.h"
+#include "logging/Logger.h"
+
+#include <objbase.h>
+
+#include <cwctype>
+#include <memory>
+
+namespace
+{
+constexpr size_t kSplitBufferUnits = 256;
+constexpr DWORD kModulePathUnits = 520;
+
+template <typename String>
+bool StartsWithT(const String& text, const String& prefix)
+{
+    return prefix.size() <= text.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+template <typename String>
+bool EndsWithT(const String& text, const String& suffix)
+{
+    return suffix.size() <= text.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Splits a path into its base name and extension; false when the path does
+// not fit the splitter's buffers.
+bool SplitName(const std::wstring& path, std::wstring& name, std::wstring& ext)
+{
+    wchar_t nameBuffer[kSplitBufferUnits] = {};
+    wchar_t extBuffer[kSplitBufferUnits] = {};
+    if (_wsplitpath_s(path.c_str(), nullptr, 0, nullptr, 0, nameBuffer, kSplitBufferUnits, extBuffer,
+                      kSplitBufferUnits) != 0)
+    {
+        Logger::Log(4, L"ExCommon::FilePathToFileName Failed to _wsplitpath_s %s , GLE = %d", path.c_str(),
+                    static_cast<int>(::GetLastError()));
+        return false;
+    }
+    name = nameBuffer;
+    ext = extBuffer;
+    return true;
+}
+
+// Cuts the last folder level off `out`; false when there is none to cut.
+bool MoveUpOnce(std::wstring& out)
+{
+    if (out.empty())
+    {
+        return false;
+    }
+    size_t slash = out.rfind(L'\\');
+    if (slash == std::wstring::npos)
+    {
+        return false;
+    }
+    if (slash == out.size() - 1)
+    {
+        out.erase(slash);
+    }
+    if (out.empty())
+    {
+        return false;
+    }
+    slash = out.rfind(L'\\');
+    if (slash == std::wstring::npos)
+    {
+        return false;
+    }
+    out.erase(slash);
+    out += L'\\';
+    return true;
+}
+
+void ClearReadOnly(const wchar_t* path)
+{
+    const DWORD attributes = ::GetFileAttributesW(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES)
+    {
+        ::SetFileAttributesW(path, attributes & ~FILE_ATTRIBUTE_READONLY);
+    }
+}
+
+// The process's own copy of a variable (what SetEnvironmentVariableW
+// changed), read in full; an unset variable reads as empty.
+std::wstring ReadVariable(const wchar_t* name)
+{
+    const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
+    if (size == 0)
+    {
+        return std::wstring();
+    }
+    std::wstring value(size, L'\0');
+    const DWORD read = ::GetEnvironmentVariableW(name, value.data(), size);
+    value.resize(read < size ? read : 0);
+    return value;
+}
+} // namespace
+
+namespace ExCommon
+{
+std::wstring ToWide(const std::string& text, UINT codePage)
+{
+    if (text.empty())
+    {
+        return std::wstring();
+    }
+    const int length = static_cast<int>(text.size());
+    const int units = ::MultiByteToWideChar(codePage, 0, text.data(), length, nullptr, 0);
+    if (units <= 0)
+    {
+        return std::wstring();
+    }
+    std::wstring result(static_cast<size_t>(units), L'\0');
+    if (::MultiByteToWideChar(codePage, 0, text.data(), length, result.data(), units) != units)
+    {
+        return std::wstring();
+    }
+    return result;
+}
+
+std::string ToNarrow(const std::wstring& text, UINT codePage)
+{
+    if (text.empty())
+    {
+        return std::string();
+    }
+    const int length = static_cast<int>(text.size());
+    const int bytes = ::WideCharToMultiByte(codePage, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0)
+    {
+        return std::string();
+    }
+    std::string result(static_cast<size_t>(bytes), '\0');
+    if (::WideCharToMultiByte(codePage, 0, text.data(), length, result.data(), bytes, nullptr, nullptr) != bytes)
+    {
+        return std::string();
+    }
+    return result;
+}
+
+std::wstring ToLower(std::wstring text)
+{
+    for (wchar_t& c : text)
+    {
+        c = static_cast<wchar_t>(std::towlower(c));
+    }
+    return text;
+}
+
+std::string ToLower(std::string text)
+{
+    for (char& c : text)
+    {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+bool EqualsIgnoreCase(const std::wstring& left, const std::wstring& right)
+{
+    return left.size() == right.size() && ToLower(left) == ToLower(right);
+}
+
+bool EqualsIgnoreCase(const std::string& left, const std::string& right)
+{
+    return left.size() == right.size() && ToLower(left) == ToLower(right);
+}
+
+bool StartsWith(const std::wstring& text, const std::wstring& prefix) { return StartsWithT(text, prefix); }
+bool StartsWith(const std::string& text, const std::string& prefix) { return StartsWithT(text, prefix); }
+bool EndsWith(const std::wstring& text, const std::wstring& suffix) { return EndsWithT(text, suffix); }
+bool EndsWith(const std::string& text, const std::string& suffix) { return EndsWithT(text, suffix); }
+
+void ReplaceAll(std::wstring& text, const std::wstring& find, const std::wstring& replacement)
+{
+    if (find.empty() || find == replacement)
+    {
+        return;
+    }
+    for (size_t at = text.find(find); at != std::wstring::npos; at = text.find(find, at))
+    {
+        text.replace(at, find.size(), replacement);
+        at += replacement.size();
+    }
+}
+
+std::wstring ReplaceAllCopy(std::wstring text, const std::wstring& find, const std::wstring& replacement)
+{
+    ReplaceAll(text, find, replacement);
+    return text;
+}
+
+std::wstring NumberToString(uint32_t number) { return std::to_wstring(number); }
+
+std::wstring NewGuidString()
+{
+    GUID guid = {};
+    if (FAILED(::CoCreateGuid(&guid)))
+    {
+        return std::wstring();
+    }
+    wchar_t text[40] = {};
+    if (::StringFromGUID2(guid, text, 40) != 39)
+    {
+        return std::wstring();
+    }
+    return std::wstring(text + 1, 36);
+}
+
+std::wstring AddBackslash(const std::wstring& path)
+{
+    if (path.empty() || path.back() == L'\\' || path.back() == L':')
+    {
+        return path;
+    }
+    return path + L'\\';
+}
+
+std::wstring RemoveTrailingBackslash(const std::wstring& path)
+{
+    if (!path.empty() && path.back() == L'\\')
+    {
+        return path.substr(0, path.size() - 1);
+    }
+    return path;
+}
+
+std::wstring FilePathToFileName(const std::wstring& path)
+{
+    std::wstring name;
+    std::wstring ext;
+    return SplitName(path, name, ext) ? name : std::wstring();
+}
+
+std::wstring FilePathToFileNameWithExt(const std::wstring& path)
+{
+    std::wstring name;
+    std::wstring ext;
+    return SplitName(path, name, ext) ? name + ext : std::wstring();
+}
+
+bool MoveUpFolder(const std::wstring& source, unsigned count, std::wstring& out)
+{
+    Logger::Log(1, L"MoveUpFolder : Source = %s , Count = %d", source.c_str(), count);
+    out = source;
+    bool ok = true;
+    for (unsigned i = 0; i < count && ok; ++i)
+    {
+        ok = MoveUpOnce(out);
+    }
+    if (!ok)
+    {
+        out.clear();
+    }
+    Logger::Log(ok ? 1 : 3, L"MoveUpFolder : Source = %s , Count = %d -> NewFolder = %s, Result = %d", source.c_str(),
+                count, out.c_str(), ok ? 1 : 0);
+    return ok;
+}
+
+bool IsDirectory(const std::wstring& path)
+{
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool Win32FileExists(const std::wstring& path)
+{
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+    {
+        const DWORD error = ::GetLastError();
+        if (Logger::Level() <= 1)
+        {
+            Logger::Log(1, L"Win32FileExists: File:%s, GLE:%u", path.c_str(), error);
+        }
+        return false;
+    }
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool CopyFileOverwrite(const wchar_t* source, const wchar_t* destination)
+{
+    if (destination == nullptr || source == nullptr || !Win32FileExists(source))
+    {
+        return false;
+    }
+    ClearReadOnly(destination);
+    return ::CopyFileW(source, destination, FALSE) != FALSE;
+}
+
+void CreateFolderTree(const std::wstring& path)
+{
+    for (size_t at = path.find_first_of(L"\\/"); at != std::wstring::npos; at = path.find_first_of(L"\\/", at + 1))
+    {
+        ::CreateDirectoryW(path.substr(0, at + 1).c_str(), nullptr);
+    }
+    if (!::CreateDirectoryW(path.c_str(), nullptr))
+    {
+        ClearReadOnly(path.c_str());
+    }
+}
+
+std::wstring GetModulePath(HMODULE module)
+{
+    wchar_t buffer[kModulePathUnits] = {};
+    const DWORD length = ::GetModuleFileNameW(module, buffer, kModulePathUnits);
+    return std::wstring(buffer, length < kModulePathUnits ? length : 0);
+}
+
+std::wstring GetFileVersionString(const std::wstring& path)
+{
+    if (path.empty())
+    {
+        return std::wstring();
+    }
+    DWORD ignored = 0;
+    const DWORD size = ::GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    if (size == 0)
+    {
+        return std::wstring();
+    }
+    std::unique_ptr<BYTE[]> data(new (std::nothrow) BYTE[size]);
+    VS_FIXEDFILEINFO* info = nullptr;
+    UINT infoLength = 0;
+    if (!data || !::GetFileVersionInfoW(path.c_str(), 0, size, data.get()) ||
+        !::VerQueryValueW(data.get(), L"\\", reinterpret_cast<void**>(&info), &infoLength) || info == nullptr ||
+        infoLength < sizeof(VS_FIXEDFILEINFO))
+    {
+        return std::wstring();
+    }
+    return std::to_wstring(HIWORD(info->dwFileVersionMS)) + L'.' + std::to_wstring(LOWORD(info->dwFileVersionMS)) +
+           L'.' + std::to_wstring(HIWORD(info->dwFileVersionLS)) + L'.' +
+           std::to_wstring(LOWORD(info->dwFileVersionLS));
+}
+
+std::wstring GetEnv(const wchar_t* name)
+{
+    return name == nullptr ? std::wstring() : ReadVariable(name);
+}
+
+std::wstring GetTempFolder() { return GetEnv(L"TEMP"); }
+
+bool AddFoldersToPath(const std::vector<std::wstring>& folders)
+{
+    if (folders.empty())
+    {
+        return true;
+    }
+    std::wstring joined;
+    for (const std::wstring& folder : folders)
+    {
+        if (!joined.empty())
+        {
+            joined += L';';
+        }
+        joined += folder;
+    }
+    const std::wstring value = joined + L';' + ReadVariable(L"PATH");
+    if (!::SetEnvironmentVariableW(L"PATH", value.c_str()))
+    {
+        const DWORD error = ::GetLastError();
+        if (Logger::Level() <= 5)
+        {
+            Logger::Log(5, L"SetEnvironmentVariable failed, gle:%u, size:%u, Path:%s", error,
+                        static_cast<unsigned>(joined.size()), joined.c_str());
+        }
+        return false;
+    }
+    return true;
+}
+
+bool AddFoldersToPath(const std::wstring& folder) { return AddFoldersToPath(std::vector<std::wstring>{folder}); }
+
+DWORD GetCurrentSessionId()
+{
+    DWORD sessionId = 0;
+    if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &sessionId))
+    {
+        Logger::Log(4, L"ExCommon::GeCurrentSessionId failed, gle:%d", static_cast<int>(::GetLastError()));
+        return 0xFFFFFFFF;
+    }
+    return sessionId;
+}
+
+std::wstring ProcessorArchitectureText(WORD code)
+{
+    switch (code)
+    {
+    case PROCESSOR_ARCHITECTURE_AMD64:
+        return L"PROCESSOR_ARCHITECTURE_AMD64";
+    case PROCESSOR_ARCHITECTURE_ARM:
+        return L"PROCESSOR_ARCHITECTURE_ARM";
+    case 12:
+        return L"PROCESSOR_ARCHITECTURE_ARM64";
+    case PROCESSOR_ARCHITECTURE_IA64:
+        return L"PROCESSOR_ARCHITECTURE_IA64";
+    case PROCESSOR_ARCHITECTURE_INTEL:
+        return L"PROCESSOR_ARCHITECTURE_INTEL";
+    case PROCESSOR_ARCHITECTURE_UNKNOWN:
+        return L"PROCESSOR_ARCHITECTURE_UNKNOWN";
+    default:
+        return L"UnsupportedValue";
+    }
+}
+
+std::wstring GetProcessorArchitectureDesc()
+{
+    SYSTEM_INFO info = {};
+    ::GetNativeSystemInfo(&info);
+    const WORD code = info.wProcessorArchitecture;
+    std::wstring text = ProcessorArchitectureText(code);
+    if (code < PROCESSOR_ARCHITECTURE_UNKNOWN && text == L"UnsupportedValue" && Logger::Level() <= 4)
+    {
+        Logger::Log(4, L"GetProcessorArchitectureDesc - Unsupported value:%u", static_cast<unsigned>(code));
+    }
+    return text;
+}
+
+bool IsUserAdmin()
+{
+    SID_IDENTIFIER_AUTHORITY ntAuthority = SECURITY_NT_AUTHORITY;
+    UniqueSid admins;
+    if (!::AllocateAndInitializeSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0,
+                                    0, 0, admins.put()))
+    {
+        return false;
+    }
+    BOOL member = FALSE;
+    return ::CheckTokenMembership(nullptr, admins.get(), &member) && member;
+}
+
+bool Is64BitOS()
+{
+    Logger::Log(6, L"is64BitOS:: Yes , 64-bit programs run only on Win64");
+    return true;
+}
+} // namespace ExCommon

@@ -1,0 +1,59 @@
+#pragma once
+
+// Small stateless helpers for text, paths, files, the environment and facts
+// about the process and the machine. Safe to call from any thread; failures
+// come back as results (false, an empty string, 0xFFFFFFFF), never as throws.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ExCommon
+{
+// Text ----------------------------------------------------------------------
+std::wstring ToWide(const std::string& text, UINT codePage = CP_ACP);
+std::string ToNarrow(const std::wstring& text, UINT codePage = CP_ACP);
+
+std::wstring ToLower(std::wstring text);
+std::string ToLower(std::string text);
+bool EqualsIgnoreCase(const std::wstring& left, const std::wstring& right);
+bool EqualsIgnoreCase(const std::string& left, const std::string& right);
+
+bool StartsWith(const std::wstring& text, const std::wstring& prefix);
+bool StartsWith(const std::string& text, const std::string& prefix);
+bool EndsWith(const std::wstring& text, const std::wstring& suffix);
+bool EndsWith(const std::string& text, const std::string& suffix);
+
+void ReplaceAll(std::wstring& text, const std::wstring& find, const std::wstring& replacement);
+std::wstring ReplaceAllCopy(std::wstring text, const std::wstring& find, const std::wstring& replacement);
+
+std::wstring NumberToString(uint32_t number);
+std::wstring NewGuidString();
+
+// Paths and files -------------------------------------------------------------
+std::wstring AddBackslash(const std::wstring& path);
+std::wstring RemoveTrailingBackslash(const std::wstring& path);
+std::wstring FilePathToFileName(const std::wstring& path);
+std::wstring FilePathToFileNameWithExt(const std::wstring& path);
+bool MoveUpFolder(const std::wstring& source, unsigned count, std::wstring& out);
+bool IsDirectory(const std::wstring& path);
+bool Win32FileExists(const std::wstring& path);
+bool CopyFileOverwrite(const wchar_t* source, const wchar_t* destination);
+void CreateFolderTree(const std::wstring& path);
+std::wstring GetModulePath(HMODULE module = nullptr);
+std::wstring GetFileVersionString(const std::wstring& path);
+
+// Environment, process and machine -------------------------------------------
+std::wstring GetEnv(const wchar_t* name);
+std::wstring GetTempFolder();
+bool AddFoldersToPath(const std::vector<std::wstring>& folders);
+bool AddFoldersToPath(const std::wstring& folder);
+DWORD GetCurrentSessionId();
+std::wstring GetProcessorArchitectureDesc();
+// The table text for one architecture code; logs nothing, so the logger may use it.
+std::wstring ProcessorArchitectureText(WORD code);
+bool IsUserAdmin();
+bool Is64BitOS();
+} // namespace ExCommon

@@ -1,0 +1,256 @@
+#include "config/InstallFolders.h"
+
+#include "common/ExCommon.h"
+#include "common/Handles.h"
+#include "config/Reg.h"
+#include "config/W32SecAttr.h"
+#include "logging/Logger.h"
+
+#include <shlobj.h>
+
+#include <memory>
+
+namespace
+{
+constexpr wchar_t kSuiteKey[] = L"SOFTWARE\\Ardentis";
+constexpr wchar_t kInstallPath[] = L"InstallPath";
+constexpr wchar_t kAgentKey[] = L"SOFTWARE\\WOW6432Node\\DADive";
+constexpr wchar_t kAgentService[] = L"QXSVC";
+
+// Filled by InitFolderCache before any other thread of the client exists;
+// read-only afterwards.
+struct FolderCache
+{
+    std::wstring root;
+    std::wstring ardentis;
+    std::wstring antiVirus;
+    std::wstring webFilter;
+    std::wstring backup;
+    std::wstring brisko;
+    std::wstring velmora;
+    std::wstring vpn;
+    std::wstring scam;
+    std::wstring config;
+    std::wstring logs;
+    std::wstring language;
+};
+
+FolderCache& Cache()
+{
+    static FolderCache cache;
+    return cache;
+}
+
+std::wstring ReadSuiteValue(const wchar_t* subkey, const wchar_t* name)
+{
+    std::wstring value;
+    Reg key;
+    if (key.Open(HKEY_LOCAL_MACHINE, subkey, KEY_READ))
+    {
+        key.GetString(name, value);
+        key.Close();
+    }
+    return value;
+}
+
+std::wstring ProductFolder(const wchar_t* product)
+{
+    return ReadSuiteValue((std::wstring(kSuiteKey) + L"\\" + product).c_str(), kInstallPath);
+}
+
+template <typename Lookup>
+std::wstring Cached(const std::wstring& entry, Lookup lookup)
+{
+    return entry.empty() ? lookup() : entry;
+}
+
+void FillIfEmpty(std::wstring& entry, std::wstring value)
+{
+    if (entry.empty())
+    {
+        entry = std::move(value);
+    }
+}
+
+std::wstring ReadArdentisInstallFolder() { return ReadSuiteValue(kSuiteKey, kInstallPath); }
+
+std::wstring ComputeConfigFolder()
+{
+    const std::wstring install = GetArdentisInstallFolder();
+    return install.empty() ? std::wstring() : ExCommon::AddBackslash(install) + L"Config";
+}
+
+std::wstring ComputeLogsFolder() { return ExCommon::AddBackslash(GetArdentisKvrDataFolder()) + L"Logs"; }
+
+// The agent installer records its executable; the folder is what holds it.
+std::wstring AgentFolderFromRegistry()
+{
+    std::wstring folder = ReadSuiteValue(kAgentKey, L"InstallDir");
+    if (!folder.empty() && ExCommon::EndsWith(ExCommon::ToLower(folder), L".exe"))
+    {
+        ExCommon::ReplaceAll(folder, ExCommon::FilePathToFileNameWithExt(folder), L"");
+        folder = ExCommon::RemoveTrailingBackslash(folder);
+    }
+    return folder;
+}
+
+std::wstring AgentFolderFromService(const std::wstring& fallback)
+{
+    std::wstring image = GetServiceImagePath(kAgentService);
+    if (image.empty())
+    {
+        if (Logger::Level() <= 3)
+        {
+            Logger::Log(3, L"GetVelmoraInstallFolder: no service path was located");
+        }
+        return fallback;
+    }
+    ExCommon::ReplaceAll(image, L"\"", L"");
+    std::wstring folder;
+    ExCommon::MoveUpFolder(image, 1, folder);
+    folder = ExCommon::RemoveTrailingBackslash(folder);
+    if (Logger::Level() <= 6)
+    {
+        Logger::Log(6, L"GetVelmoraInstallFolder: Final path from service:%s", folder.c_str());
+    }
+    return folder;
+}
+
+std::wstring ComputeVelmoraInstallFolder()
+{
+    ExCommon::Is64BitOS();
+    const std::wstring folder = AgentFolderFromRegistry();
+    if (!folder.empty() && ExCommon::IsDirectory(folder))
+    {
+        return folder;
+    }
+    if (Logger::Level() <= 3)
+    {
+        Logger::Log(3,
+                    L"GetVelmoraInstallFolder: Path:%s was missing from regsitry or does not exist, will try to "
+                    L"locate via service path.",
+                    folder.c_str());
+    }
+    return AgentFolderFromService(folder);
+}
+
+// Both configuration queries follow the same protocol: ask for the size (the
+// call fails with ERROR_INSUFFICIENT_BUFFER), then read into a buffer of it.
+template <typename Query>
+std::unique_ptr<BYTE[]> QuerySized(Query query)
+{
+    DWORD needed = 0;
+    if (query(nullptr, 0, &needed) || ::GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed == 0)
+    {
+        return nullptr;
+    }
+    std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[needed]());
+    if (!buffer || !query(buffer.get(), needed, &needed))
+    {
+        return nullptr;
+    }
+    return buffer;
+}
+} // namespace
+
+std::wstring GetServiceImagePath(const wchar_t* serviceName)
+{
+    UniqueServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!manager)
+    {
+        return std::wstring();
+    }
+    UniqueServiceHandle service(::OpenServiceW(manager.get(), serviceName, SERVICE_QUERY_CONFIG));
+    if (!service)
+    {
+        return std::wstring();
+    }
+    const auto config = QuerySized([&](BYTE* buffer, DWORD size, DWORD* needed) {
+        return ::QueryServiceConfigW(service.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer), size,
+                                     needed) != FALSE;
+    });
+    const auto description = QuerySized([&](BYTE* buffer, DWORD size, DWORD* needed) {
+        return ::QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, buffer, size, needed) != FALSE;
+    });
+    if (!config || !description)
+    {
+        return std::wstring();
+    }
+    const wchar_t* image = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(config.get())->lpBinaryPathName;
+    return image != nullptr ? std::wstring(image) : std::wstring();
+}
+
+void InitFolderCache()
+{
+    FolderCache& cache = Cache();
+    FillIfEmpty(cache.root, ReadSuiteValue(kSuiteKey, L"RootPath"));
+    FillIfEmpty(cache.ardentis, ReadArdentisInstallFolder());
+    FillIfEmpty(cache.antiVirus, ProductFolder(L"Anti-Virus"));
+    FillIfEmpty(cache.webFilter, ProductFolder(L"WebFilter"));
+    FillIfEmpty(cache.backup, ProductFolder(L"Backup"));
+    FillIfEmpty(cache.brisko, ProductFolder(L"Brisko"));
+    FillIfEmpty(cache.velmora, ComputeVelmoraInstallFolder());
+    FillIfEmpty(cache.vpn, ProductFolder(L"VPN"));
+    FillIfEmpty(cache.scam, ProductFolder(L"Scam"));
+    FillIfEmpty(cache.config, ComputeConfigFolder());
+    FillIfEmpty(cache.logs, ComputeLogsFolder());
+    FillIfEmpty(cache.language, ReadSuiteValue(kSuiteKey, L"Lang"));
+}
+
+std::wstring GetArdentisInstallFolder() { return Cached(Cache().ardentis, ReadArdentisInstallFolder); }
+std::wstring GetAntiVirusInstallFolder()
+{
+    return Cached(Cache().antiVirus, [] { return ProductFolder(L"Anti-Virus"); });
+}
+std::wstring GetWebFilterInstallFolder()
+{
+    return Cached(Cache().webFilter, [] { return ProductFolder(L"WebFilter"); });
+}
+std::wstring GetBriskoInstallFolder()
+{
+    return Cached(Cache().brisko, [] { return ProductFolder(L"Brisko"); });
+}
+std::wstring GetVelmoraInstallFolder() { return Cached(Cache().velmora, ComputeVelmoraInstallFolder); }
+std::wstring GetConfigFolder() { return Cached(Cache().config, ComputeConfigFolder); }
+std::wstring GetLogsFolder() { return Cached(Cache().logs, ComputeLogsFolder); }
+
+std::wstring GetLanguage()
+{
+    FolderCache& cache = Cache();
+    if (cache.language.empty())
+    {
+        cache.language = ReadSuiteValue(kSuiteKey, L"Lang");
+    }
+    return cache.language;
+}
+
+std::wstring GetArdentisKvrDataFolder()
+{
+    wchar_t folder[MAX_PATH] = {};
+    if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, folder)))
+    {
+        return std::wstring();
+    }
+    return ExCommon::AddBackslash(folder) + L"ArdentisKvr";
+}
+
+std::wstring GetStoredDataFolder() { return ExCommon::AddBackslash(GetArdentisKvrDataFolder()) + L"StoredData"; }
+std::wstring GetStoredDataLogsFolder() { return ExCommon::AddBackslash(GetStoredDataFolder()) + L"Logs"; }
+std::wstring GetBriskoSDKLogFolder() { return ExCommon::AddBackslash(GetLogsFolder()) + L"BriskoSDK"; }
+
+std::wstring EnsureStoredDataFolder()
+{
+    const std::wstring folder = GetStoredDataFolder();
+    if (ExCommon::IsDirectory(folder))
+    {
+        return folder;
+    }
+    ExCommon::CreateFolderTree(folder);
+    W32SecAttr security;
+    if (security.Create(GENERIC_ALL, 0x1F01FF, SET_ACCESS, SUB_CONTAINERS_AND_OBJECTS_INHERIT))
+    {
+        ::SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, security.Acl(), nullptr);
+    }
+    return folder;
+}

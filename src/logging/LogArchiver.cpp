@@ -1,0 +1,198 @@
+#include "logging/LogArchiver.h"
+
+#include "common/ExCommon.h"
+#include "common/Handles.h"
+#include "logging/Logger.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <cwchar>
+#include <vector>
+
+namespace
+{
+constexpr int kCommonAppDataCreate = 0x8023; // CSIDL_COMMON_APPDATA | CSIDL_FLAG_CREATE
+constexpr size_t kFolderUnits = 520;
+constexpr int kStampUnits = 260;
+constexpr int kSuffixPartUnits = 250;
+
+using SHGetFolderPathWFn = HRESULT(WINAPI*)(HWND, int, HANDLE, DWORD, LPWSTR);
+
+// shell32 normally answers; SHFolder.dll is the redistributable fallback for
+// systems whose shell lacks the call.
+std::wstring CommonAppDataFrom(const wchar_t* library)
+{
+    UniqueModule module(::LoadLibraryW(library));
+    if (!module)
+    {
+        return std::wstring();
+    }
+    const FARPROC proc = ::GetProcAddress(module.get(), "SHGetFolderPathW");
+    if (proc == nullptr)
+    {
+        return std::wstring();
+    }
+    const auto getFolderPath = reinterpret_cast<SHGetFolderPathWFn>(reinterpret_cast<void*>(proc));
+    wchar_t folder[kFolderUnits] = {};
+    if (FAILED(getFolderPath(nullptr, kCommonAppDataCreate, nullptr, 0, folder)))
+    {
+        return std::wstring();
+    }
+    return folder;
+}
+
+std::wstring CommonAppDataFolder()
+{
+    std::wstring folder = CommonAppDataFrom(L"shell32.dll");
+    if (folder.empty())
+    {
+        folder = CommonAppDataFrom(L"SHFolder.dll");
+    }
+    return folder;
+}
+
+std::wstring FormatDate(const SYSTEMTIME& when, const wchar_t* picture, int units)
+{
+    std::vector<wchar_t> text(units, L'\0');
+    ::GetDateFormatW(LOCALE_SYSTEM_DEFAULT, 0, &when, picture, text.data(), units);
+    text[units - 1] = L'\0';
+    return text.data();
+}
+
+std::wstring FormatTime(const SYSTEMTIME& when, const wchar_t* picture, int units)
+{
+    std::vector<wchar_t> text(units, L'\0');
+    ::GetTimeFormatW(LOCALE_SYSTEM_DEFAULT, 0, &when, picture, text.data(), units);
+    text[units - 1] = L'\0';
+    return text.data();
+}
+
+bool SplitExtension(const std::wstring& path, std::wstring& ext)
+{
+    wchar_t drive[_MAX_DRIVE] = {};
+    wchar_t dir[_MAX_DIR] = {};
+    wchar_t name[_MAX_FNAME] = {};
+    wchar_t extension[_MAX_EXT] = {};
+    if (_wsplitpath_s(path.c_str(), drive, _MAX_DRIVE, dir, _MAX_DIR, name, _MAX_FNAME, extension, _MAX_EXT) != 0)
+    {
+        return false;
+    }
+    ext = extension;
+    return true;
+}
+
+std::wstring Quoted(const std::wstring& text)
+{
+    return L"\"" + text + L"\"";
+}
+
+std::wstring CompressorCommandLine(const std::wstring& quotedCompressor, const std::wstring& archivedName,
+                                   const std::wstring& archiveName)
+{
+    return quotedCompressor + L" -compressfile " + Quoted(archivedName) + L" " + Quoted(archiveName);
+}
+
+bool StartHidden(const std::wstring& commandLine, DWORD waitMs)
+{
+    std::vector<wchar_t> writable(commandLine.begin(), commandLine.end());
+    writable.push_back(L'\0');
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
+    PROCESS_INFORMATION info = {};
+    if (!::CreateProcessW(nullptr, writable.data(), nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS, nullptr, nullptr,
+                          &startup, &info))
+    {
+        const DWORD error = ::GetLastError();
+        Logger::Log(4, L"ExCreateProces failed, app=%s, gle=%d", commandLine.c_str(), static_cast<int>(error));
+        return false;
+    }
+    UniqueHandle process(info.hProcess);
+    UniqueHandle thread(info.hThread);
+    if (waitMs != 0)
+    {
+        ::WaitForSingleObject(process.get(), waitMs);
+    }
+    return true;
+}
+} // namespace
+
+std::wstring ArchivedLogName(const std::wstring& path, const SYSTEMTIME& when)
+{
+    std::wstring ext;
+    if (path.empty() || !SplitExtension(path, ext))
+    {
+        return std::wstring();
+    }
+    // A folder such as "a.log" may carry the same text earlier in the path;
+    // only the file's own extension moves behind the stamp.
+    const size_t cut = path.rfind(ext);
+    if (cut == std::wstring::npos)
+    {
+        return std::wstring();
+    }
+    const std::wstring date = FormatDate(when, L"dd-MM-yy", kStampUnits);
+    const std::wstring time = FormatTime(when, L"HH-mm-ss", kStampUnits);
+    return path.substr(0, cut) + L"[" + date + L"][" + time + L"]" + ext;
+}
+
+std::wstring DefaultArchiveName(const std::wstring& archivedName)
+{
+    const std::wstring archive = archivedName + L".gz";
+    if (!ExCommon::Win32FileExists(archive))
+    {
+        return archive;
+    }
+    return archivedName + std::to_wstring(static_cast<long long>(std::time(nullptr))) + L".gz";
+}
+
+std::wstring TimeStampedLogName(const std::wstring& name, const SYSTEMTIME& when)
+{
+    const std::wstring time = FormatTime(when, L"HH-mm-ss", kSuffixPartUnits);
+    const std::wstring date = FormatDate(when, L"dd-MM-yy", kSuffixPartUnits);
+    wchar_t suffix[kStampUnits] = {};
+    _snwprintf(suffix, kStampUnits - 1, L"_[%s][%s].log", time.c_str(), date.c_str());
+    suffix[kStampUnits - 1] = L'\0';
+    return name + suffix;
+}
+
+std::wstring MakeTimeStampedLogName(const std::wstring& name)
+{
+    SYSTEMTIME now = {};
+    ::GetLocalTime(&now);
+    return TimeStampedLogName(name, now);
+}
+
+std::wstring GetCompressorPath(bool quote)
+{
+    const std::wstring folder = CommonAppDataFolder();
+    if (folder.empty())
+    {
+        return std::wstring();
+    }
+    const std::wstring path = ExCommon::AddBackslash(folder) + kCompressorRelativePath;
+    return quote ? Quoted(path) : path;
+}
+
+bool ArchiveLogFile(const std::wstring& path, const std::wstring& archiveName, DWORD waitMs)
+{
+    const std::wstring compressor = GetCompressorPath(true);
+    if (compressor.empty())
+    {
+        return false;
+    }
+    SYSTEMTIME now = {};
+    ::GetLocalTime(&now);
+    const std::wstring archivedName = ArchivedLogName(path, now);
+    if (archivedName.empty())
+    {
+        return false;
+    }
+    if (!::MoveFileExW(path.c_str(), archivedName.c_str(), MOVEFILE_COPY_ALLOWED))
+    {
+        return false;
+    }
+    const std::wstring archive = archiveName.empty() ? DefaultArchiveName(archivedName) : archiveName;
+    return StartHidden(CompressorCommandLine(compressor, archivedName, archive), waitMs);
+}

@@ -1,0 +1,514 @@
+#include "logging/Logger.h"
+
+#include "common/ExCommon.h"
+#include "common/Locks.h"
+#include "config/InstallFolders.h"
+#include "config/Reg.h"
+#include "logging/LogArchiver.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cwchar>
+#include <vector>
+
+namespace
+{
+constexpr wchar_t kMutexPrefix[] = L"LOGGER_147958DA_9436_4e47_94D4_F5F6A49F0CDE";
+constexpr wchar_t kConfigKey[] = L"SOFTWARE\\Ardentis\\Logger\\";
+constexpr wchar_t kDashes[] = L"------------------------------------------------------------";
+constexpr uint32_t kMegabyte = 1048576;
+constexpr DWORD kNameUnits = 32767;
+
+// The suite's other components. Their logs go to the shared-data logs folder,
+// and they are never archived on rotation.
+constexpr const wchar_t* kComponents[] = {
+    L"ardentisinstaller", L"ardentissetup",   L"ardentispackage", L"antiviruspackage", L"webfilterpackage",
+    L"backuppackage",     L"briskopackage",   L"vpnpackage",      L"scampackage",      L"setup",
+    L"uninstall",         L"ardentisremover", L"ardupdatesetup",  L"ardsupporttool",   L"ardrepairtool",
+};
+
+// Component processes whose log names carry a fixed suffix, and the two that
+// carry the session or the process identifier on top.
+constexpr wchar_t kComponentPrefix[] = L"ardsvc";
+constexpr wchar_t kComponentSuffix[] = L"_svc";
+constexpr wchar_t kEventViewerComponent[] = L"ardsvceventviewer";
+constexpr wchar_t kSiblingTool[] = L"ardcollector";
+
+const wchar_t* const kLevelNames[] = {L"NONE ", L"DEBUG", L"INFO ", L"WARN", L"ERROR ", L"FATAL", L"ALW  "};
+
+// The thread that is constructing the logger. Anything it logs meanwhile (the
+// helpers the start-up uses) would re-enter the one-time construction.
+std::atomic<DWORD> g_constructingThread{0};
+
+bool IsConstructingThread() noexcept
+{
+    return g_constructingThread.load(std::memory_order_relaxed) == ::GetCurrentThreadId();
+}
+
+bool CopyToField(wchar_t (&field)[Logger::kPathUnits], const std::wstring& text)
+{
+    if (text.size() >= Logger::kPathUnits)
+    {
+        field[0] = L'\0';
+        return false;
+    }
+    wmemcpy(field, text.c_str(), text.size() + 1);
+    return true;
+}
+
+std::wstring BaseName(const std::wstring& path, std::wstring* ext = nullptr)
+{
+    wchar_t name[256] = {};
+    wchar_t extension[256] = {};
+    if (_wsplitpath_s(path.c_str(), nullptr, 0, nullptr, 0, name, 256, extension, 256) != 0)
+    {
+        return std::wstring();
+    }
+    if (ext != nullptr)
+    {
+        *ext = extension;
+    }
+    return name;
+}
+
+HMODULE ThisModule() noexcept
+{
+    HMODULE module = nullptr;
+    ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         reinterpret_cast<LPCWSTR>(&ThisModule), &module);
+    return module;
+}
+
+bool IsAbsolute(const std::wstring& path)
+{
+    return (path.size() >= 2 && path[1] == L':') || path.compare(0, 2, L"\\\\") == 0;
+}
+
+bool IsComponentRow(const std::wstring& lowerName, const wchar_t* row) { return lowerName == row; }
+
+const wchar_t* MatchComponent(const std::wstring& lowerName)
+{
+    for (const wchar_t* row : kComponents)
+    {
+        if (IsComponentRow(lowerName, row))
+        {
+            return row;
+        }
+    }
+    return nullptr;
+}
+
+// Reads a 4-byte value of any type; false when it is absent or longer.
+bool ReadConfigValue(Reg& key, const wchar_t* name, int32_t& value)
+{
+    DWORD data = 0;
+    DWORD length = sizeof(data);
+    if (!key.IsOpen() || !key.GetBinary(name, &data, length))
+    {
+        return false;
+    }
+    value = static_cast<int32_t>(data);
+    return true;
+}
+
+void WriteConfigDefault(const std::wstring& keyPath, const wchar_t* name, DWORD value)
+{
+    Reg key;
+    if (key.Create(HKEY_LOCAL_MACHINE, keyPath.c_str(), KEY_ALL_ACCESS))
+    {
+        key.SetDword(name, value);
+    }
+}
+
+void FormatTag(int level, wchar_t (&tag)[16])
+{
+    const wchar_t* name = (level >= 0 && level <= 6) ? kLevelNames[level] : L"";
+    const bool spaced = level == 4 || level == 5;
+    _snwprintf(tag, 15, spaced ? L"[ %s ]" : L"[%s]", name);
+    tag[15] = L'\0';
+}
+} // namespace
+
+Logger& Logger::Instance()
+{
+    static Logger instance;
+    return instance;
+}
+
+Logger::Logger()
+{
+    g_constructingThread.store(::GetCurrentThreadId(), std::memory_order_relaxed);
+
+    std::wstring moduleExt;
+    CopyToField(moduleName, BaseName(ExCommon::GetModulePath(ThisModule()), &moduleExt));
+    isDll = ExCommon::EqualsIgnoreCase(moduleExt, L".dll") ? 1 : 0;
+
+    processPath = ExCommon::GetModulePath(nullptr);
+    CopyToField(processName, BaseName(processPath));
+
+    // The mutex only ever serialises this process's own writers, so it keeps
+    // default security rather than letting any account open it.
+    const std::wstring mutexName = std::wstring(kMutexPrefix) + L"__" + processName + L"__" +
+                                   std::to_wstring(::GetCurrentProcessId());
+    mutex.reset(::CreateMutexW(nullptr, FALSE, mutexName.c_str()));
+
+    Start(processName, true);
+
+    g_constructingThread.store(0, std::memory_order_relaxed);
+}
+
+Logger::~Logger()
+{
+    MutexLock lock(mutex.get(), kLockTimeoutMs);
+    if (lock && file)
+    {
+        file.reset();
+        fileOpen = false;
+    }
+}
+
+void Logger::Start(const wchar_t* name, bool banner)
+{
+    if (file)
+    {
+        return;
+    }
+    ConfigurePaths(name);
+    if (level != 0)
+    {
+        OpenFile();
+    }
+    MutexLock lock(mutex.get(), kLockTimeoutMs);
+    if (lock)
+    {
+        RefreshSizeAndRotate();
+    }
+    if (banner)
+    {
+        WriteBanner();
+    }
+}
+
+void Logger::ConfigurePaths(const wchar_t* name)
+{
+    const std::wstring lowerName = ExCommon::ToLower(name);
+    if (lowerName == L"setup")
+    {
+        archiveOnRotate = false;
+    }
+    const wchar_t* component = MatchComponent(lowerName);
+    bool timeStamped = (component != nullptr && std::wstring(component) == L"uninstall") ||
+                       lowerName == L"updater" || lowerName == L"setup";
+
+    std::wstring base;
+    if (component != nullptr)
+    {
+        archiveOnRotate = false;
+        EnsureStoredDataFolder();
+        base = GetStoredDataLogsFolder();
+        if (!base.empty() && !ExCommon::IsDirectory(base))
+        {
+            ExCommon::CreateFolderTree(base);
+        }
+        base = ExCommon::AddBackslash(base);
+    }
+    else
+    {
+        if (lowerName == L"x86" || lowerName == L"x64")
+        {
+            archiveOnRotate = false;
+            timeStamped = true;
+        }
+        base = ExCommon::AddBackslash(GetLogsFolder());
+    }
+
+    if (CopyToField(logPath, base + name + L"\\") && MakeLogFolder())
+    {
+        wmemcpy(logFolder, logPath, kPathUnits);
+        std::wstring fileName = name;
+        if (ExCommon::StartsWith(lowerName, kComponentPrefix))
+        {
+            if (lowerName == kEventViewerComponent)
+            {
+                fileName += std::to_wstring(ExCommon::GetCurrentSessionId());
+            }
+            fileName += kComponentSuffix;
+        }
+        else if (lowerName == kSiblingTool)
+        {
+            fileName += std::to_wstring(::GetCurrentProcessId());
+        }
+        fileName = timeStamped ? MakeTimeStampedLogName(fileName) : fileName + L".log";
+        // A path that does not fit its field leaves the logger closed.
+        if (!CopyToField(logPath, std::wstring(logFolder) + fileName))
+        {
+            logPath[0] = L'\0';
+        }
+    }
+    else
+    {
+        logPath[0] = L'\0';
+    }
+
+    level = 2;
+    maxSize = 10 * kMegabyte;
+    ApplyRegistryConfiguration(name);
+}
+
+// Creates the folder in logPath level by level; false (and logPath emptied by
+// the caller) when it is relative or a level cannot be made.
+bool Logger::MakeLogFolder()
+{
+    std::wstring folder = logPath;
+    if (ExCommon::IsDirectory(folder))
+    {
+        return true;
+    }
+    if (!IsAbsolute(folder))
+    {
+        return false;
+    }
+    for (wchar_t& c : folder)
+    {
+        c = (c == L'/') ? L'\\' : c;
+    }
+    folder = ExCommon::AddBackslash(folder);
+    for (size_t at = folder.find(L'\\', 3); at != std::wstring::npos; at = folder.find(L'\\', at + 1))
+    {
+        if (!::CreateDirectoryW(folder.substr(0, at).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+        {
+            return false;
+        }
+    }
+    return CopyToField(logPath, folder);
+}
+
+void Logger::ApplyRegistryConfiguration(const wchar_t* name)
+{
+    const std::wstring keyPath = std::wstring(kConfigKey) + name;
+    Reg key;
+    key.Open(HKEY_LOCAL_MACHINE, keyPath.c_str(), KEY_READ);
+
+    int32_t configured = 0;
+    if (ReadConfigValue(key, L"level", configured))
+    {
+        level = configured;
+    }
+    else
+    {
+        WriteConfigDefault(keyPath, L"level", static_cast<DWORD>(level));
+    }
+
+    int32_t megabytes = 0;
+    if (ReadConfigValue(key, L"max_size_mb", megabytes))
+    {
+        maxSize = (megabytes == 0 ? 1u : static_cast<uint32_t>(megabytes)) * kMegabyte;
+    }
+    else
+    {
+        WriteConfigDefault(keyPath, L"max_size_mb", maxSize / kMegabyte);
+    }
+}
+
+void Logger::OpenFile()
+{
+    file.reset(::CreateFileW(logPath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    fileOpen = file.is_valid();
+}
+
+void Logger::WriteBanner()
+{
+    if (isDll == 1)
+    {
+        LogMessage(1, L"Logger Started in dll: Module Name[%s]", moduleName);
+        LogMessage(1, kDashes);
+        return;
+    }
+    std::vector<wchar_t> user(kNameUnits, L'\0');
+    std::vector<wchar_t> computer(kNameUnits, L'\0');
+    DWORD userUnits = kNameUnits;
+    DWORD computerUnits = kNameUnits;
+    ::GetUserNameW(user.data(), &userUnits);
+    ::GetComputerNameW(computer.data(), &computerUnits);
+
+    SYSTEM_INFO info = {};
+    ::GetNativeSystemInfo(&info);
+    const std::wstring version = ExCommon::GetFileVersionString(processPath);
+    const std::wstring architecture = ExCommon::ProcessorArchitectureText(info.wProcessorArchitecture);
+    LogMessage(6,
+               L"Logger Started:\r\n\tMachine Name[%s]\r\n\tUser Name[%s]\r\n\tModule Name[%s]\r\n\tVersion[%s]\r\n"
+               L"\tProcessorArchitecture[%s]\r\n\tHasAdminRights:[%s]",
+               computer.data(), user.data(), processName, version.c_str(), architecture.c_str(),
+               ExCommon::IsUserAdmin() ? L"Yes" : L"No");
+}
+
+void Logger::RefreshSizeAndRotate()
+{
+    if (!file)
+    {
+        return;
+    }
+    currentSize = ::GetFileSize(file.get(), nullptr);
+    if (maxSize <= currentSize)
+    {
+        Rotate();
+    }
+}
+
+void Logger::Rotate()
+{
+    if (!fileOpen || !file)
+    {
+        return;
+    }
+    file.reset();
+    if (archiveOnRotate)
+    {
+        ArchiveLogFile(logPath, std::wstring(), 0);
+    }
+    OpenFile();
+}
+
+bool Logger::Passes(int messageLevel) const noexcept
+{
+    return fileOpen && messageLevel != 0 && messageLevel >= level;
+}
+
+void Logger::LogMessage(int messageLevel, const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    LogV(messageLevel, format, args);
+    va_end(args);
+}
+
+void Logger::LogV(int messageLevel, const wchar_t* format, va_list args)
+{
+    if (!Passes(messageLevel) || format == nullptr)
+    {
+        return;
+    }
+    wchar_t message[kMessageUnits];
+    const int written = _vsnwprintf(message, kMessageUnits - 1, format, args);
+    if (written < 0 || static_cast<size_t>(written) >= kMessageUnits - 1)
+    {
+        return;
+    }
+    message[written] = L'\0';
+    WriteLine(messageLevel, message);
+}
+
+void Logger::LogAV(int messageLevel, const char* format, va_list args)
+{
+    if (!Passes(messageLevel) || format == nullptr)
+    {
+        return;
+    }
+    char message[kMessageUnits];
+    const int written = _vsnprintf(message, kMessageUnits - 1, format, args);
+    if (written < 0 || static_cast<size_t>(written) >= kMessageUnits - 1)
+    {
+        return;
+    }
+    message[written] = '\0';
+    WriteLineA(messageLevel, message);
+}
+
+void Logger::Log(int messageLevel, const wchar_t* format, ...)
+{
+    if (IsConstructingThread())
+    {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    Instance().LogV(messageLevel, format, args);
+    va_end(args);
+}
+
+void Logger::LogA(int messageLevel, const char* format, ...)
+{
+    if (IsConstructingThread())
+    {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    Instance().LogAV(messageLevel, format, args);
+    va_end(args);
+}
+
+int Logger::Level()
+{
+    return IsConstructingThread() ? 0 : Instance().level;
+}
+
+void Logger::WriteLineA(int messageLevel, const char* text)
+{
+    if (text != nullptr)
+    {
+        WriteLine(messageLevel, ExCommon::ToWide(text).c_str());
+    }
+}
+
+void Logger::WriteLine(int messageLevel, const wchar_t* text)
+{
+    if (text == nullptr)
+    {
+        return;
+    }
+    SYSTEMTIME now = {};
+    ::GetLocalTime(&now);
+    wchar_t date[64] = {};
+    wchar_t time[64] = {};
+    ::GetDateFormatW(LOCALE_SYSTEM_DEFAULT, 0, &now, L"dd/MM/yy", date, 64);
+    ::GetTimeFormatW(LOCALE_SYSTEM_DEFAULT, 0, &now, L"HH:mm:ss", time, 64);
+    wchar_t tag[16];
+    FormatTag(messageLevel, tag);
+
+    // The byte-order mark rides in front of the first line of a new file, so
+    // the record starts one unit in.
+    wchar_t line[kLineUnits + 1];
+    line[0] = 0xFEFF;
+    wchar_t* record = line + 1;
+    const int units = _snwprintf(record, kLineUnits - 1, L"%s %s:%03d [P:%5d][T:%5d] %s - %s%s", date, time,
+                                 now.wMilliseconds, static_cast<int>(::GetCurrentProcessId()),
+                                 static_cast<int>(::GetCurrentThreadId()), tag, text, L"\r\n");
+    if (units < 0 || static_cast<size_t>(units) >= kLineUnits)
+    {
+        return;
+    }
+
+    MutexLock lock(mutex.get(), kLockTimeoutMs);
+    if (!lock)
+    {
+        return;
+    }
+    RefreshSizeAndRotate();
+    if (!fileOpen)
+    {
+        return;
+    }
+    LARGE_INTEGER end = {};
+    if (!::SetFilePointerEx(file.get(), LARGE_INTEGER{}, &end, FILE_END))
+    {
+        return;
+    }
+    const bool fresh = end.QuadPart == 0;
+    const wchar_t* start = fresh ? line : record;
+    const DWORD bytes = static_cast<DWORD>((units + (fresh ? 1 : 0)) * sizeof(wchar_t));
+    DWORD written = 0;
+    ::WriteFile(file.get(), start, bytes, &written, nullptr);
+}
+
+LogStream::~LogStream()
+{
+    Logger::Instance().WriteLine(m_level, m_stream.str().c_str());
+}
+
+LogStreamA::~LogStreamA()
+{
+    Logger::Instance().WriteLineA(m_level, m_stream.str().c_str());
+}

@@ -1,0 +1,118 @@
+#pragma once
+
+// The per-process log: every module that carries this runtime has one Logger,
+// and all of them append UTF-16 lines to the one file named after the host
+// executable, serialised by a mutex named after the process.
+
+#include "common/Handles.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+class Logger
+{
+public:
+    static constexpr size_t kPathUnits = 260;
+    static constexpr size_t kMessageUnits = 5120;
+    static constexpr size_t kLineUnits = 3200;
+    static constexpr DWORD kLockTimeoutMs = 1000;
+
+    // The module's logger, constructed on first use.
+    static Logger& Instance();
+
+    // printf-style; in wide formats %s takes a wide string and %S a narrow one.
+    static void Log(int level, const wchar_t* format, ...);
+    static void LogA(int level, const char* format, ...);
+    // The configured threshold.
+    static int Level();
+
+    // One record, without the level filter.
+    void WriteLine(int level, const wchar_t* text);
+    void WriteLineA(int level, const char* text);
+
+    void LogV(int level, const wchar_t* format, va_list args);
+    void LogAV(int level, const char* format, va_list args);
+
+    int ConfiguredLevel() const noexcept { return level; }
+    bool IsOpen() const noexcept { return fileOpen; }
+    const wchar_t* LogPath() const noexcept { return logPath; }
+    const wchar_t* LogFolder() const noexcept { return logFolder; }
+    uint32_t MaxSize() const noexcept { return maxSize; }
+
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+private:
+    Logger();
+    ~Logger();
+
+    bool Passes(int messageLevel) const noexcept;
+    void LogMessage(int messageLevel, const wchar_t* format, ...);
+    void Start(const wchar_t* name, bool banner);
+    void ConfigurePaths(const wchar_t* name);
+    bool MakeLogFolder();
+    void ApplyRegistryConfiguration(const wchar_t* name);
+    void OpenFile();
+    void WriteBanner();
+    void RefreshSizeAndRotate();
+    void Rotate();
+
+    bool archiveOnRotate = true;
+    UniqueHandle mutex;
+    UniqueFile file;
+    bool fileOpen = false;
+    wchar_t logPath[kPathUnits] = {};
+    wchar_t logFolder[kPathUnits] = {};
+    int32_t isDll = 0;
+    wchar_t moduleName[kPathUnits] = {};
+    wchar_t processName[kPathUnits] = {};
+    int32_t level = 0;
+    uint32_t maxSize = 10485760;
+    uint32_t currentSize = 0;
+    std::wstring processPath;
+};
+
+// Streams text into one log line written when the stream goes out of scope.
+// It writes unconditionally: build it only when Logger::Level() <= level.
+class LogStream
+{
+public:
+    explicit LogStream(int level) : m_level(level) {}
+    ~LogStream();
+    LogStream(const LogStream&) = delete;
+    LogStream& operator=(const LogStream&) = delete;
+
+    template <typename T>
+    LogStream& operator<<(const T& value)
+    {
+        m_stream << value;
+        return *this;
+    }
+
+private:
+    int m_level;
+    std::wostringstream m_stream;
+};
+
+class LogStreamA
+{
+public:
+    explicit LogStreamA(int level) : m_level(level) {}
+    ~LogStreamA();
+    LogStreamA(const LogStreamA&) = delete;
+    LogStreamA& operator=(const LogStreamA&) = delete;
+
+    template <typename T>
+    LogStreamA& operator<<(const T& value)
+    {
+        m_stream << value;
+        return *this;
+    }
+
+private:
+    int m_level;
+    std::ostringstream m_stream;
+};

@@ -1,0 +1,351 @@
+#include "config/InstallFolders.h"
+#include "logging/LogArchiver.h"
+#include "logging/Logger.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+using namespace testsupport;
+
+namespace
+{
+const std::wstring kLoggerKey = L"SOFTWARE\\Ardentis\\Logger\\";
+
+// A host process of a chosen name, with its registry key and log folder
+// removed before and after the test.
+class HostProcess
+{
+public:
+    HostProcess(const ScratchFolder& scratch, std::wstring name, std::wstring logRoot = GetLogsFolder())
+        : m_name(std::move(name)), m_logFolder(logRoot + L"\\" + m_name),
+          m_exe(MakeProbeCopy(scratch.Path(), m_name)), m_key(kLoggerKey + m_name, false)
+    {
+        RemoveTree(m_logFolder);
+    }
+    ~HostProcess() { RemoveTree(m_logFolder); }
+
+    DWORD Run(const std::wstring& arguments) const { return RunProcess(L"\"" + m_exe + L"\" " + arguments); }
+    DWORD Log(int level, const std::wstring& text) const
+    {
+        return Run(L"log " + std::to_wstring(level) + L" \"" + text + L"\"");
+    }
+    void Configure(DWORD level, DWORD maxSizeMb = 10) const
+    {
+        WriteRegistryDword(m_key.Subkey(), L"level", level);
+        WriteRegistryDword(m_key.Subkey(), L"max_size_mb", maxSizeMb);
+    }
+
+    const std::wstring& Name() const { return m_name; }
+    const std::wstring& LogFolder() const { return m_logFolder; }
+    std::wstring LogFile() const { return m_logFolder + L"\\" + m_name + L".log"; }
+    std::vector<std::wstring> Lines() const { return SplitLines(ReadUtf16File(LogFile())); }
+
+private:
+    std::wstring m_name;
+    std::wstring m_logFolder;
+    std::wstring m_exe;
+    ScopedRegistryKey m_key;
+};
+
+// Lines of one record each; the multi-line start banner is skipped.
+std::vector<std::wstring> MessageLines(const std::vector<std::wstring>& lines)
+{
+    std::vector<std::wstring> messages;
+    for (const std::wstring& line : lines)
+    {
+        if (!line.empty() && line[0] != L'\t' && line.find(L"Logger Started") == std::wstring::npos)
+        {
+            messages.push_back(line);
+        }
+    }
+    return messages;
+}
+
+const std::wregex kRecord(LR"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d:\d{3} \[P:[ \d]{5}\]\[T:[ \d]{5}\] (\[.*?\]) - (.*))");
+
+std::wstring TagOf(const std::wstring& line)
+{
+    std::wsmatch match;
+    return std::regex_match(line, match, kRecord) ? match[1].str() : L"<no record>";
+}
+
+std::string Gunzip(const std::wstring& path)
+{
+    gzFile gz = gzopen_w(path.c_str(), "rb");
+    std::string data;
+    if (gz == nullptr)
+    {
+        return data;
+    }
+    char buffer[65536];
+    int read = 0;
+    while ((read = gzread(gz, buffer, sizeof(buffer))) > 0)
+    {
+        data.append(buffer, static_cast<size_t>(read));
+    }
+    gzclose(gz);
+    return data;
+}
+
+std::vector<std::wstring> WaitForFiles(const std::wstring& folder, const std::wstring& pattern, size_t count)
+{
+    std::vector<std::wstring> found;
+    for (int i = 0; i < 300 && found.size() < count; ++i)
+    {
+        found = ListFolder(folder, pattern);
+        if (found.size() < count)
+        {
+            ::Sleep(100);
+        }
+    }
+    return found;
+}
+
+class LoggerTest : public ::testing::Test
+{
+protected:
+    ScratchFolder scratch{L"logger"};
+};
+} // namespace
+
+TEST_F(LoggerTest, FirstStartWritesDefaultsBomBannerAndExactRecords)
+{
+    HostProcess host(scratch, L"lgfirst");
+    ASSERT_EQ(0u, host.Log(4, L"BriskoClient::CancelScan - Not ready."));
+    ASSERT_EQ(0u, host.Log(2, L"second run"));
+
+    DWORD level = 0;
+    DWORD maxSize = 0;
+    EXPECT_TRUE(ReadRegistryDword(kLoggerKey + L"lgfirst", L"level", level));
+    EXPECT_TRUE(ReadRegistryDword(kLoggerKey + L"lgfirst", L"max_size_mb", maxSize));
+    EXPECT_EQ(2u, level);
+    EXPECT_EQ(10u, maxSize);
+
+    const std::string bytes = ReadFileBytes(host.LogFile());
+    ASSERT_GE(bytes.size(), 2u);
+    EXPECT_EQ('\xFF', bytes[0]);
+    EXPECT_EQ('\xFE', bytes[1]);
+    const std::wstring text = ReadUtf16File(host.LogFile());
+    EXPECT_EQ(std::wstring::npos, text.find(L'\xFEFF')) << "a second byte-order mark was appended";
+    EXPECT_EQ(L"\r\n", text.substr(text.size() - 2));
+
+    const std::wregex banner(LR"(\[ALW  \] - Logger Started:\r\n\tMachine Name\[.+\]\r\n\tUser Name\[.*\]\r\n)"
+                             LR"(\tModule Name\[lgfirst\]\r\n\tVersion\[\d+\.\d+\.\d+\.\d+\]\r\n)"
+                             LR"(\tProcessorArchitecture\[PROCESSOR_ARCHITECTURE_AMD64\]\r\n\tHasAdminRights:\[(Yes|No)\])");
+    EXPECT_TRUE(std::regex_search(text, banner)) << "banner missing";
+
+    const auto messages = MessageLines(host.Lines());
+    ASSERT_EQ(2u, messages.size());
+    std::wsmatch match;
+    ASSERT_TRUE(std::regex_match(messages[0], match, kRecord)) << messages[0];
+    EXPECT_EQ(L"[ ERROR  ]", match[1].str());
+    EXPECT_EQ(L"BriskoClient::CancelScan - Not ready.", match[2].str());
+    EXPECT_EQ(L"[INFO ]", TagOf(messages[1]));
+}
+
+TEST_F(LoggerTest, LevelTagsAndFilter)
+{
+    struct Case
+    {
+        DWORD configured;
+        std::vector<std::wstring> expectedTags; // for message levels 1..6, in order
+    };
+    const Case cases[] = {
+        {1, {L"[DEBUG]", L"[INFO ]", L"[WARN]", L"[ ERROR  ]", L"[ FATAL ]", L"[ALW  ]"}},
+        {2, {L"[INFO ]", L"[WARN]", L"[ ERROR  ]", L"[ FATAL ]", L"[ALW  ]"}},
+        {5, {L"[ FATAL ]", L"[ALW  ]"}},
+        {7, {}},
+        {0xFFFFFFFF, {L"[DEBUG]", L"[INFO ]", L"[WARN]", L"[ ERROR  ]", L"[ FATAL ]", L"[ALW  ]"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.configured);
+        HostProcess host(scratch, L"lgfilter");
+        host.Configure(c.configured);
+        for (int level = 1; level <= 6; ++level)
+        {
+            ASSERT_EQ(0u, host.Log(level, L"message " + std::to_wstring(level)));
+        }
+        std::vector<std::wstring> tags;
+        for (const std::wstring& line : MessageLines(host.Lines()))
+        {
+            tags.push_back(TagOf(line));
+        }
+        EXPECT_EQ(c.expectedTags, tags);
+    }
+}
+
+TEST_F(LoggerTest, LevelZeroCreatesNoFile)
+{
+    HostProcess host(scratch, L"lgoff");
+    host.Configure(0);
+    ASSERT_EQ(0u, host.Log(6, L"never written"));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(host.LogFile().c_str()));
+}
+
+TEST_F(LoggerTest, LoggerInsideADllWritesItsBannerOnlyAtLevelOne)
+{
+    const std::wstring dll = TestBinFolder() + L"\\logprobe.dll";
+    const std::wstring dashes(60, L'-');
+    for (DWORD configured : {1u, 2u})
+    {
+        SCOPED_TRACE(configured);
+        HostProcess host(scratch, L"lgdllhost");
+        host.Configure(configured);
+        ASSERT_EQ(0u, host.Run(L"dll \"" + dll + L"\" 3 \"from the dll\""));
+        const auto lines = host.Lines();
+        size_t bannerAt = lines.size();
+        for (size_t i = 0; i < lines.size(); ++i)
+        {
+            if (lines[i].find(L"[DEBUG] - Logger Started in dll: Module Name[logprobe]") != std::wstring::npos)
+            {
+                bannerAt = i;
+            }
+        }
+        if (configured == 1)
+        {
+            ASSERT_LT(bannerAt + 1, lines.size());
+            EXPECT_NE(std::wstring::npos, lines[bannerAt + 1].find(L"[DEBUG] - " + dashes));
+        }
+        else
+        {
+            EXPECT_EQ(lines.size(), bannerAt);
+        }
+        EXPECT_NE(std::wstring::npos, lines.back().find(L"[WARN] - from the dll"));
+    }
+}
+
+TEST_F(LoggerTest, OverlongMessagesAreDroppedWhole)
+{
+    HostProcess host(scratch, L"lglong");
+    // The record around the message takes about 50 units, so 3100 fits a
+    // 3199-unit line and 3190 does not.
+    ASSERT_EQ(0u, host.Log(4, std::wstring(3100, L'a')));
+    ASSERT_EQ(0u, host.Log(4, std::wstring(3190, L'b')));
+    ASSERT_EQ(0u, host.Log(4, L"after"));
+    const auto messages = MessageLines(host.Lines());
+    ASSERT_EQ(2u, messages.size());
+    EXPECT_NE(std::wstring::npos, messages[0].find(std::wstring(3100, L'a')));
+    EXPECT_NE(std::wstring::npos, messages[1].find(L"after"));
+}
+
+TEST_F(LoggerTest, SpecialHostNamesChooseFolderNameAndArchiving)
+{
+    struct Case
+    {
+        const wchar_t* name;
+        bool sharedDataFolder;
+    };
+    const std::wregex stamped(LR"(_\[\d\d-\d\d-\d\d\]\[\d\d-\d\d-\d\d\]\.log)");
+    for (const Case& c : {Case{L"setup", true}, Case{L"updater", false}, Case{L"x64", false}})
+    {
+        SCOPED_TRACE(c.name);
+        HostProcess host(scratch, c.name, c.sharedDataFolder ? GetStoredDataLogsFolder() : GetLogsFolder());
+        ASSERT_EQ(0u, host.Log(4, L"first"));
+        ::Sleep(1100); // a new start in a later second gets a new file
+        ASSERT_EQ(0u, host.Log(4, L"second"));
+        const auto files = ListFolder(host.LogFolder());
+        ASSERT_EQ(2u, files.size());
+        for (const std::wstring& file : files)
+        {
+            EXPECT_EQ(0u, file.find(std::wstring(c.name) + L"_[")) << file.c_str();
+            EXPECT_TRUE(std::regex_search(file, stamped)) << file.c_str();
+        }
+    }
+}
+
+TEST_F(LoggerTest, RotationArchivesAndCompressesWithoutLosingLines)
+{
+    ASSERT_FALSE(GetCompressorPath(false).empty());
+    ASSERT_NE(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(GetCompressorPath(false).c_str()))
+        << "the test prefix must have the compressor installed";
+    HostProcess host(scratch, L"lgrotate");
+    host.Configure(2, 1);
+    ASSERT_EQ(0u, host.Run(L"fill 2 1200000"));
+
+    const auto archives = WaitForFiles(host.LogFolder(), L"lgrotate[*][*].log.gz", 1);
+    ASSERT_EQ(1u, archives.size());
+    EXPECT_TRUE(std::regex_match(archives[0], std::wregex(LR"(lgrotate\[\d\d-\d\d-\d\d\]\[\d\d-\d\d-\d\d\]\.log\.gz)")));
+    // The compressor removes the moved log once its archive is complete.
+    for (int i = 0; i < 100 && !ListFolder(host.LogFolder(), L"lgrotate[*].log").empty(); ++i)
+    {
+        ::Sleep(100);
+    }
+    EXPECT_TRUE(ListFolder(host.LogFolder(), L"lgrotate[*].log").empty());
+
+    const std::string archived = Gunzip(host.LogFolder() + L"\\" + archives[0]);
+    ASSERT_GE(archived.size(), 1048576u);
+    ASSERT_EQ("\xFF\xFE", archived.substr(0, 2));
+    std::wstring text((archived.size() - 2) / 2, L'\0');
+    memcpy(text.data(), archived.data() + 2, text.size() * 2);
+    text += ReadUtf16File(host.LogFile());
+
+    // Every fill line, archived or in the fresh file, in order and once.
+    size_t expected = 0;
+    for (const std::wstring& line : MessageLines(SplitLines(text)))
+    {
+        std::wsmatch match;
+        ASSERT_TRUE(std::regex_search(line, match, std::wregex(LR"(- fill (\d+) )"))) << line.substr(0, 80).c_str();
+        EXPECT_EQ(expected, std::stoul(match[1].str()));
+        ++expected;
+    }
+    EXPECT_GT(expected, 2000u);
+}
+
+TEST_F(LoggerTest, RotationWithoutCompressorGoesOnInAFreshFile)
+{
+    const std::wstring compressor = GetCompressorPath(false);
+    const std::wstring hidden = compressor + L".hidden";
+    ASSERT_TRUE(::MoveFileExW(compressor.c_str(), hidden.c_str(), MOVEFILE_REPLACE_EXISTING));
+    struct Restore
+    {
+        std::wstring from, to;
+        ~Restore() { ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING); }
+    } restore{hidden, compressor};
+
+    HostProcess host(scratch, L"lgnocomp");
+    host.Configure(2, 0); // 0 means a limit of 1 MiB
+    ASSERT_EQ(0u, host.Run(L"fill 2 1200000"));
+
+    const auto moved = ListFolder(host.LogFolder(), L"lgnocomp[*][*].log");
+    ASSERT_EQ(1u, moved.size());
+    EXPECT_GE(ReadFileBytes(host.LogFolder() + L"\\" + moved[0]).size(), 1048576u);
+    EXPECT_TRUE(ListFolder(host.LogFolder(), L"*.gz").empty());
+    const std::string fresh = ReadFileBytes(host.LogFile());
+    EXPECT_GT(fresh.size(), 2u);
+    EXPECT_LT(fresh.size(), 1048576u);
+    EXPECT_EQ("\xFF\xFE", fresh.substr(0, 2));
+}
+
+TEST(LogStreamTest, WritesOneLineWhenDestroyed)
+{
+    LogCapture capture(Logger::Instance().LogPath());
+    {
+        LogStream stream(3);
+        stream << L"LogStreamTest - value " << 42 << L" and " << 1.5;
+    }
+    {
+        LogStreamA stream(4);
+        stream << "narrow " << 7;
+    }
+    const auto lines = capture.NewLines();
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_NE(std::wstring::npos, lines[0].find(L"[WARN] - LogStreamTest - value 42 and 1.5"));
+    EXPECT_NE(std::wstring::npos, lines[1].find(L"[ ERROR  ] - narrow 7"));
+}
+
+TEST(LoggerInProcessTest, WideFormatsTakeWideAndNarrowStrings)
+{
+    LogCapture capture(Logger::Instance().LogPath());
+    Logger::Log(4, L"wide %s narrow %S number %d", L"w\x00e9", "n", -5);
+    Logger::LogA(4, "ansi %s %u", "text", 7u);
+    const auto lines = capture.NewLines();
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_NE(std::wstring::npos, lines[0].find(L"- wide w\x00e9 narrow n number -5"));
+    EXPECT_NE(std::wstring::npos, lines[1].find(L"- ansi text 7"));
+}

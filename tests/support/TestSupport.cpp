@@ -1,0 +1,244 @@
+#include "support/TestSupport.h"
+
+#include "common/ExCommon.h"
+#include "config/InstallFolders.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace testsupport
+{
+namespace
+{
+std::atomic<unsigned> g_scratchCounter{0};
+
+UniqueFile OpenShared(const std::wstring& path, DWORD access, DWORD disposition)
+{
+    return UniqueFile(::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+} // namespace
+
+ScratchFolder::ScratchFolder(const std::wstring& tag)
+{
+    const std::wstring root = ExCommon::AddBackslash(ExCommon::GetTempFolder()) + L"brisko-tests";
+    m_path = root + L"\\" + tag + L"-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+             std::to_wstring(g_scratchCounter++);
+    RemoveTree(m_path);
+    ExCommon::CreateFolderTree(m_path);
+}
+
+ScratchFolder::~ScratchFolder() { RemoveTree(m_path); }
+
+ScopedRegistryKey::ScopedRegistryKey(std::wstring subkey, bool create) : m_subkey(std::move(subkey))
+{
+    DeleteRegistryTree(m_subkey);
+    if (create)
+    {
+        UniqueRegKey key;
+        EXPECT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, m_subkey.c_str(), 0, nullptr, 0,
+                                                   KEY_ALL_ACCESS, nullptr, key.put(), nullptr));
+    }
+}
+
+ScopedRegistryKey::~ScopedRegistryKey() { DeleteRegistryTree(m_subkey); }
+
+void ScopedRegistryKey::SetRaw(const wchar_t* name, DWORD type, const void* data, DWORD bytes) const
+{
+    UniqueRegKey key;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, m_subkey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                               nullptr, key.put(), nullptr));
+    ASSERT_EQ(ERROR_SUCCESS,
+              ::RegSetValueExW(key.get(), name, 0, type, static_cast<const BYTE*>(data), bytes));
+}
+
+void ScopedRegistryKey::SetString(const wchar_t* name, const std::wstring& value) const
+{
+    SetRaw(name, REG_SZ, value.c_str(), static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+}
+
+void ScopedRegistryKey::SetDword(const wchar_t* name, DWORD value) const
+{
+    SetRaw(name, REG_DWORD, &value, sizeof(value));
+}
+
+void DeleteRegistryTree(const std::wstring& subkey)
+{
+    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, subkey.c_str());
+    ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, subkey.c_str());
+}
+
+bool ReadRegistryDword(const std::wstring& subkey, const wchar_t* name, DWORD& value)
+{
+    DWORD bytes = sizeof(value);
+    DWORD type = 0;
+    return ::RegGetValueW(HKEY_LOCAL_MACHINE, subkey.c_str(), name, RRF_RT_REG_DWORD, &type, &value, &bytes) ==
+           ERROR_SUCCESS;
+}
+
+void WriteRegistryDword(const std::wstring& subkey, const wchar_t* name, DWORD value)
+{
+    UniqueRegKey key;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, subkey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                               nullptr, key.put(), nullptr));
+    ASSERT_EQ(ERROR_SUCCESS,
+              ::RegSetValueExW(key.get(), name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value)));
+}
+
+std::string ReadFileBytes(const std::wstring& path)
+{
+    UniqueFile file = OpenShared(path, GENERIC_READ, OPEN_EXISTING);
+    std::string bytes;
+    if (!file)
+    {
+        return bytes;
+    }
+    char buffer[65536];
+    DWORD read = 0;
+    while (::ReadFile(file.get(), buffer, sizeof(buffer), &read, nullptr) && read > 0)
+    {
+        bytes.append(buffer, read);
+    }
+    return bytes;
+}
+
+void WriteFileBytes(const std::wstring& path, const std::string& bytes)
+{
+    UniqueFile file = OpenShared(path, GENERIC_WRITE, CREATE_ALWAYS);
+    ASSERT_TRUE(file.is_valid()) << "cannot write " << ExCommon::ToNarrow(path);
+    DWORD written = 0;
+    ASSERT_TRUE(::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+}
+
+std::wstring ReadUtf16File(const std::wstring& path)
+{
+    const std::string bytes = ReadFileBytes(path);
+    std::wstring text(bytes.size() / 2, L'\0');
+    memcpy(text.data(), bytes.data(), text.size() * 2);
+    if (!text.empty() && text[0] == 0xFEFF)
+    {
+        text.erase(0, 1);
+    }
+    return text;
+}
+
+void RemoveTree(const std::wstring& path)
+{
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+    {
+        return;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    {
+        ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        ::DeleteFileW(path.c_str());
+        return;
+    }
+    for (const std::wstring& name : ListFolder(path))
+    {
+        RemoveTree(path + L"\\" + name);
+    }
+    ::RemoveDirectoryW(path.c_str());
+}
+
+std::vector<std::wstring> ListFolder(const std::wstring& folder, const std::wstring& pattern)
+{
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW data = {};
+    HANDLE find = ::FindFirstFileW((folder + L"\\" + pattern).c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE)
+    {
+        return names;
+    }
+    do
+    {
+        const std::wstring name = data.cFileName;
+        if (name != L"." && name != L"..")
+        {
+            names.push_back(name);
+        }
+    } while (::FindNextFileW(find, &data));
+    ::FindClose(find);
+    return names;
+}
+
+std::vector<std::wstring> SplitLines(const std::wstring& text)
+{
+    std::vector<std::wstring> lines;
+    size_t start = 0;
+    for (size_t end = text.find(L"\r\n"); end != std::wstring::npos; end = text.find(L"\r\n", start))
+    {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    if (start < text.size())
+    {
+        lines.push_back(text.substr(start));
+    }
+    return lines;
+}
+
+std::wstring ModuleFolder()
+{
+    std::wstring folder;
+    ExCommon::MoveUpFolder(ExCommon::GetModulePath(nullptr), 1, folder);
+    return ExCommon::RemoveTrailingBackslash(folder);
+}
+
+std::wstring TestBinFolder() { return ModuleFolder(); }
+
+DWORD RunProcess(const std::wstring& commandLine, DWORD timeoutMs)
+{
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info = {};
+    std::wstring mutableLine = commandLine;
+    if (!::CreateProcessW(nullptr, mutableLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                          &info))
+    {
+        return 0xFFFFFFFF;
+    }
+    UniqueHandle process(info.hProcess);
+    UniqueHandle thread(info.hThread);
+    if (::WaitForSingleObject(process.get(), timeoutMs) != WAIT_OBJECT_0)
+    {
+        ::TerminateProcess(process.get(), 0xFFFFFFFF);
+        return 0xFFFFFFFF;
+    }
+    DWORD code = 0xFFFFFFFF;
+    ::GetExitCodeProcess(process.get(), &code);
+    return code;
+}
+
+std::wstring MakeProbeCopy(const std::wstring& folder, const std::wstring& name)
+{
+    const std::wstring copy = folder + L"\\" + name + L".exe";
+    EXPECT_TRUE(::CopyFileW((TestBinFolder() + L"\\probe.exe").c_str(), copy.c_str(), FALSE))
+        << "probe.exe missing next to the test executable";
+    return copy;
+}
+
+LogCapture::LogCapture(std::wstring path) : m_path(std::move(path)), m_startBytes(ReadFileBytes(m_path).size()) {}
+
+std::wstring LogCapture::NewText() const
+{
+    const std::string bytes = ReadFileBytes(m_path);
+    if (bytes.size() <= m_startBytes)
+    {
+        return std::wstring();
+    }
+    size_t start = m_startBytes == 0 && bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE' ? 2 : m_startBytes;
+    std::wstring text((bytes.size() - start) / 2, L'\0');
+    memcpy(text.data(), bytes.data() + start, text.size() * 2);
+    return text;
+}
+
+std::vector<std::wstring> LogCapture::NewLines() const { return SplitLines(NewText()); }
+
+std::wstring DefaultLogPath(const std::wstring& processName)
+{
+    return GetLogsFolder() + L"\\" + processName + L"\\" + processName + L".log";
+}
+} // namespace testsupport

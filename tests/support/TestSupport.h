@@ -1,0 +1,90 @@
+#pragma once
+
+// Helpers the test executables share: scratch folders, registry keys that
+// remove themselves, UTF-16 log files and child processes.
+
+#include "common/Handles.h"
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace testsupport
+{
+// A fresh folder below %TEMP%, removed with everything in it on destruction.
+class ScratchFolder
+{
+public:
+    explicit ScratchFolder(const std::wstring& tag);
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    const std::wstring& Path() const { return m_path; }
+    std::wstring operator/(const std::wstring& name) const { return m_path + L"\\" + name; }
+
+private:
+    std::wstring m_path;
+};
+
+// An HKLM key whose whole tree is deleted on destruction. A key that existed
+// before is saved (as a flag only) so that only keys the test made go away.
+class ScopedRegistryKey
+{
+public:
+    explicit ScopedRegistryKey(std::wstring subkey, bool create = true);
+    ~ScopedRegistryKey();
+    ScopedRegistryKey(const ScopedRegistryKey&) = delete;
+    ScopedRegistryKey& operator=(const ScopedRegistryKey&) = delete;
+
+    const std::wstring& Subkey() const { return m_subkey; }
+    void SetString(const wchar_t* name, const std::wstring& value) const;
+    void SetDword(const wchar_t* name, DWORD value) const;
+    void SetRaw(const wchar_t* name, DWORD type, const void* data, DWORD bytes) const;
+
+private:
+    std::wstring m_subkey;
+};
+
+// Deletes an HKLM key tree; no error when it is absent.
+void DeleteRegistryTree(const std::wstring& subkey);
+bool ReadRegistryDword(const std::wstring& subkey, const wchar_t* name, DWORD& value);
+// Creates the key when needed.
+void WriteRegistryDword(const std::wstring& subkey, const wchar_t* name, DWORD value);
+
+std::string ReadFileBytes(const std::wstring& path);
+void WriteFileBytes(const std::wstring& path, const std::string& bytes);
+// The file as UTF-16 text, without its byte-order mark.
+std::wstring ReadUtf16File(const std::wstring& path);
+void RemoveTree(const std::wstring& path);
+std::vector<std::wstring> ListFolder(const std::wstring& folder, const std::wstring& pattern = L"*");
+std::vector<std::wstring> SplitLines(const std::wstring& text);
+
+// Folder holding the test executables and their helper programs.
+std::wstring TestBinFolder();
+std::wstring ModuleFolder();
+
+// Runs a command line, waits at most timeoutMs and returns its exit code
+// (0xFFFFFFFF when it could not be started or did not end in time).
+DWORD RunProcess(const std::wstring& commandLine, DWORD timeoutMs = 60000);
+
+// Copies probe.exe to <folder>\<name>.exe and returns the copy's path.
+std::wstring MakeProbeCopy(const std::wstring& folder, const std::wstring& name);
+
+// Text appended to a log file after the capture was made.
+class LogCapture
+{
+public:
+    explicit LogCapture(std::wstring path);
+    std::wstring NewText() const;
+    std::vector<std::wstring> NewLines() const;
+
+private:
+    std::wstring m_path;
+    size_t m_startBytes = 0;
+};
+
+// Where a process of the given name logs by default.
+std::wstring DefaultLogPath(const std::wstring& processName);
+} // namespace testsupport
