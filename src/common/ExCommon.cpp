@@ -25,22 +25,15 @@ bool EndsWithT(const String& text, const String& suffix)
     return suffix.size() <= text.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// Splits a path into its base name and extension; false when the path does
-// not fit the splitter's buffers.
 bool SplitName(const std::wstring& path, std::wstring& name, std::wstring& ext)
 {
-    wchar_t nameBuffer[kSplitBufferUnits] = {};
-    wchar_t extBuffer[kSplitBufferUnits] = {};
-    if (_wsplitpath_s(path.c_str(), nullptr, 0, nullptr, 0, nameBuffer, kSplitBufferUnits, extBuffer,
-                      kSplitBufferUnits) != 0)
+    if (ExCommon::SplitFileName(path, name, ext))
     {
-        Logger::Log(4, L"ExCommon::FilePathToFileName Failed to _wsplitpath_s %s , GLE = %d", path.c_str(),
-                    static_cast<int>(::GetLastError()));
-        return false;
+        return true;
     }
-    name = nameBuffer;
-    ext = extBuffer;
-    return true;
+    Logger::Log(4, L"ExCommon::FilePathToFileName Failed to _wsplitpath_s %s , GLE = %d", path.c_str(),
+                static_cast<int>(::GetLastError()));
+    return false;
 }
 
 // Cuts the last folder level off `out`; false when there is none to cut.
@@ -225,6 +218,23 @@ std::wstring RemoveTrailingBackslash(const std::wstring& path)
         return path.substr(0, path.size() - 1);
     }
     return path;
+}
+
+bool SplitFileName(const std::wstring& path, std::wstring& name, std::wstring& ext)
+{
+    // Buffers as long as the path can never be too small, so the runtime's
+    // invalid-parameter handler (which may end the process) is never reached;
+    // the splitter's own limit is applied afterwards.
+    const size_t units = path.size() + 1;
+    std::wstring nameBuffer(units, L'\0');
+    std::wstring extBuffer(units, L'\0');
+    if (_wsplitpath_s(path.c_str(), nullptr, 0, nullptr, 0, nameBuffer.data(), units, extBuffer.data(), units) != 0)
+    {
+        return false;
+    }
+    name = nameBuffer.c_str();
+    ext = extBuffer.c_str();
+    return name.size() < kSplitBufferUnits && ext.size() < kSplitBufferUnits;
 }
 
 std::wstring FilePathToFileName(const std::wstring& path)

@@ -35,6 +35,9 @@ std::wstring NewGuidString();
 // Paths and files -------------------------------------------------------------
 std::wstring AddBackslash(const std::wstring& path);
 std::wstring RemoveTrailingBackslash(const std::wstring& path);
+// Base name and extension (with its dot) of a path; false, without a log line,
+// when either is longer than 255 units, the splitter's limit.
+bool SplitFileName(const std::wstring& path, std::wstring& name, std::wstring& ext);
 std::wstring FilePathToFileName(const std::wstring& path);
 std::wstring FilePathToFileNameWithExt(const std::wstring& path);
 bool MoveUpFolder(const std::wstring& source, unsigned count, std::wstring& out);

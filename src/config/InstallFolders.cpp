@@ -197,6 +197,8 @@ void InitFolderCache()
     FillIfEmpty(cache.language, ReadSuiteValue(kSuiteKey, L"Lang"));
 }
 
+void ResetFolderCache() { Cache() = FolderCache(); }
+
 std::wstring GetArdentisInstallFolder() { return Cached(Cache().ardentis, ReadArdentisInstallFolder); }
 std::wstring GetAntiVirusInstallFolder()
 {

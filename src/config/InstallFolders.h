@@ -7,6 +7,9 @@
 #include <string>
 
 void InitFolderCache();
+// Empties every cache entry. Only tests call it: the product keeps the cache
+// for the life of the module.
+void ResetFolderCache();
 
 std::wstring GetArdentisInstallFolder();
 std::wstring GetAntiVirusInstallFolder();

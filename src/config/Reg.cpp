@@ -159,8 +159,7 @@ bool ReadPadded(HKEY key, const wchar_t* name, std::vector<wchar_t>& buffer, DWO
     return Succeeded(::RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer.data()), &bytes));
 }
 
-template <typename Number>
-bool ReadNumber(HKEY key, const wchar_t* name, Number& out)
+template <typename Number> bool ReadNumber(HKEY key, const wchar_t* name, Number& out)
 {
     Number value{};
     DWORD bytes = sizeof(value);
@@ -201,8 +200,8 @@ bool Reg::Create(HKEY root, const wchar_t* subkey, LPSECURITY_ATTRIBUTES securit
 {
     Close();
     HKEY created = nullptr;
-    isOpen = Succeeded(::RegCreateKeyExW(root, subkey, 0, nullptr, REG_OPTION_NON_VOLATILE, access,
-                                         securityAttributes, &created, nullptr));
+    isOpen = Succeeded(::RegCreateKeyExW(root, subkey, 0, nullptr, REG_OPTION_NON_VOLATILE, access, securityAttributes,
+                                         &created, nullptr));
     key = isOpen ? created : nullptr;
     return isOpen;
 }
@@ -246,8 +245,7 @@ bool Reg::SetDword(const std::wstring& name, DWORD value)
 
 bool Reg::SetDword(const wchar_t* name, DWORD value)
 {
-    return Succeeded(
-        ::RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value)));
+    return Succeeded(::RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value)));
 }
 
 bool Reg::SetStringA(const char* name, const std::string& value)

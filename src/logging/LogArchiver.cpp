@@ -69,16 +69,8 @@ std::wstring FormatTime(const SYSTEMTIME& when, const wchar_t* picture, int unit
 
 bool SplitExtension(const std::wstring& path, std::wstring& ext)
 {
-    wchar_t drive[_MAX_DRIVE] = {};
-    wchar_t dir[_MAX_DIR] = {};
-    wchar_t name[_MAX_FNAME] = {};
-    wchar_t extension[_MAX_EXT] = {};
-    if (_wsplitpath_s(path.c_str(), drive, _MAX_DRIVE, dir, _MAX_DIR, name, _MAX_FNAME, extension, _MAX_EXT) != 0)
-    {
-        return false;
-    }
-    ext = extension;
-    return true;
+    std::wstring name;
+    return ExCommon::SplitFileName(path, name, ext);
 }
 
 std::wstring Quoted(const std::wstring& text)

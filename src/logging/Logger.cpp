@@ -59,9 +59,9 @@ bool CopyToField(wchar_t (&field)[Logger::kPathUnits], const std::wstring& text)
 
 std::wstring BaseName(const std::wstring& path, std::wstring* ext = nullptr)
 {
-    wchar_t name[256] = {};
-    wchar_t extension[256] = {};
-    if (_wsplitpath_s(path.c_str(), nullptr, 0, nullptr, 0, name, 256, extension, 256) != 0)
+    std::wstring name;
+    std::wstring extension;
+    if (!ExCommon::SplitFileName(path, name, extension))
     {
         return std::wstring();
     }

@@ -139,8 +139,7 @@ TEST(ArchivedLogName, MovesTheFilesOwnExtensionBehindDateAndTime)
         {L"C:\\Logs\\X\\X.log", At(2026, 12, 4, 21, 56, 34), L"C:\\Logs\\X\\X[04-12-26][21-56-34].log"},
         {L"C:\\Logs\\X\\X.log", At(2027, 1, 5, 3, 4, 5), L"C:\\Logs\\X\\X[05-01-27][03-04-05].log"},
         {L"C:\\Logs\\a.log\\X.log", At(2026, 12, 4, 21, 56, 34), L"C:\\Logs\\a.log\\X[04-12-26][21-56-34].log"},
-        {L"C:\\Logs\\a.log\\X.log.log", At(2026, 12, 4, 21, 56, 34),
-         L"C:\\Logs\\a.log\\X.log[04-12-26][21-56-34].log"},
+        {L"C:\\Logs\\a.log\\X.log.log", At(2026, 12, 4, 21, 56, 34), L"C:\\Logs\\a.log\\X.log[04-12-26][21-56-34].log"},
         {L"C:\\Logs\\a.log\\X", At(2026, 12, 4, 21, 56, 34), L"C:\\Logs\\a.log\\X[04-12-26][21-56-34]"},
         {L"C:\\Logs\\X\\X.txt", At(2026, 12, 4, 0, 0, 0), L"C:\\Logs\\X\\X[04-12-26][00-00-00].txt"},
     };

@@ -74,8 +74,8 @@ TEST_F(CompressorTest, WritesAGzipOfTheSourceAndRemovesTheSource)
 
         std::string restored;
         EXPECT_TRUE(compressortest::ReadGzip(target, restored));
-        EXPECT_TRUE(restored == testCase.content) << "decompressed " << restored.size() << " bytes, expected "
-                                                  << testCase.content.size();
+        EXPECT_TRUE(restored == testCase.content)
+            << "decompressed " << restored.size() << " bytes, expected " << testCase.content.size();
         EXPECT_FALSE(ExCommon::Win32FileExists(source));
         EXPECT_EQ(std::vector<std::wstring>{std::wstring(testCase.name) + L".gz"}, Files());
         ::DeleteFileW(target.c_str());

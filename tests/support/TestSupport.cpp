@@ -187,6 +187,20 @@ std::wstring ModuleFolder()
     return ExCommon::RemoveTrailingBackslash(folder);
 }
 
+std::wstring EnvPath(const wchar_t* variable)
+{
+    std::wstring path = ExCommon::GetEnv(variable);
+    if (!path.empty() && path[0] == L'/')
+    {
+        for (wchar_t& c : path)
+        {
+            c = c == L'/' ? L'\\' : c;
+        }
+        path = L"Z:" + path;
+    }
+    return path;
+}
+
 std::wstring TestBinFolder() { return ModuleFolder(); }
 
 DWORD RunProcess(const std::wstring& commandLine, DWORD timeoutMs)

@@ -61,6 +61,10 @@ void RemoveTree(const std::wstring& path);
 std::vector<std::wstring> ListFolder(const std::wstring& folder, const std::wstring& pattern = L"*");
 std::vector<std::wstring> SplitLines(const std::wstring& text);
 
+// A path CTest handed over in an environment variable; a Unix path becomes its
+// Wine drive Z: form. Empty when the variable is unset.
+std::wstring EnvPath(const wchar_t* variable);
+
 // Folder holding the test executables and their helper programs.
 std::wstring TestBinFolder();
 std::wstring ModuleFolder();

@@ -85,7 +85,8 @@ private:
 
 void Report(const wchar_t* what, const std::wstring& path, DWORD error)
 {
-    fwprintf(stderr, L"LogCompressor: %ls \"%ls\" (error %lu)\n", what, path.c_str(), static_cast<unsigned long>(error));
+    fwprintf(stderr, L"LogCompressor: %ls \"%ls\" (error %lu)\n", what, path.c_str(),
+             static_cast<unsigned long>(error));
 }
 
 void PrintUsage()
@@ -184,8 +185,8 @@ bool Compress(HANDLE source, const std::wstring& sourcePath, HANDLE target, cons
 // Writes the archive to `partial`, complete and on disk, or removes it.
 bool WritePartial(HANDLE source, const std::wstring& sourcePath, const std::wstring& partial)
 {
-    FileHandle target(::CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    FileHandle target(
+        ::CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!target.valid())
     {
         Report(L"cannot create", partial, ::GetLastError());

@@ -1,0 +1,276 @@
+#include "config/JsonConverter.h"
+
+#include "common/ExCommon.h"
+#include "config/JsonGuard.h"
+#include "logging/Logger.h"
+
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/filereadstream.h>
+#include <rapidjson/ostreamwrapper.h>
+#include <rapidjson/writer.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+namespace
+{
+constexpr DWORD kCopyRetryPauseMs = 1000;
+constexpr size_t kReadBufferBytes = 2048;
+
+struct FileCloser
+{
+    void operator()(FILE* file) const noexcept { std::fclose(file); }
+};
+using UniqueCFile = std::unique_ptr<FILE, FileCloser>;
+
+// Time in seconds and a pseudo-random number, run together.
+std::wstring TemporarySuffix()
+{
+    const long long seconds = static_cast<long long>(std::time(nullptr));
+    const int random = std::rand();
+    return std::to_wstring(seconds) + std::to_wstring(random) + L".tmp";
+}
+
+// One copy, then one more after a pause; each failure is logged with its own
+// message.
+bool CopyWithRetry(const std::wstring& source, const std::wstring& target, const wchar_t* firstFailure,
+                   const wchar_t* retryFailure)
+{
+    if (ExCommon::CopyFileOverwrite(source.c_str(), target.c_str()))
+    {
+        return true;
+    }
+    Logger::Log(3, firstFailure, source.c_str(), target.c_str(), static_cast<long>(::GetLastError()));
+    ::Sleep(kCopyRetryPauseMs);
+    if (ExCommon::CopyFileOverwrite(source.c_str(), target.c_str()))
+    {
+        return true;
+    }
+    Logger::Log(4, retryFailure, source.c_str(), target.c_str(), static_cast<long>(::GetLastError()));
+    return false;
+}
+
+// The temporary file is ours alone. A copy of a read-only file is read-only
+// too, and would otherwise stay behind for good.
+bool RemoveTemporary(const std::wstring& path, const wchar_t* failure)
+{
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    {
+        return true;
+    }
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
+    {
+        ::SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    }
+    if (::DeleteFileW(path.c_str()))
+    {
+        return true;
+    }
+    Logger::Log(4, failure, path.c_str(), static_cast<long>(::GetLastError()));
+    return false;
+}
+
+// Definitions ---------------------------------------------------------------
+
+bool IsRecord(const rapidjson::Value& element)
+{
+    if (!element.IsObject())
+    {
+        return false;
+    }
+    const auto category = element.FindMember("category");
+    const auto item = element.FindMember("subcategory");
+    const auto description = element.FindMember("description");
+    return category != element.MemberEnd() && category->value.IsInt() && item != element.MemberEnd() &&
+           item->value.IsInt() && description != element.MemberEnd() && description->value.IsString();
+}
+
+void AddRecord(const rapidjson::Value& element, BriskoDefinitions& definitions)
+{
+    const rapidjson::Value& description = element["description"];
+    std::wstring text = ExCommon::ToWide(std::string(description.GetString(), description.GetStringLength()), CP_UTF8);
+    // emplace keeps an existing entry: the first text of a pair of codes wins.
+    definitions[element["category"].GetInt()].emplace(element["subcategory"].GetInt(), std::move(text));
+}
+
+// Records that are not objects with two integer codes and a string text are
+// skipped like records with a member missing.
+void AddRecords(const rapidjson::Document& document, BriskoDefinitions& definitions)
+{
+    for (const rapidjson::Value& element : document.GetArray())
+    {
+        if (IsRecord(element))
+        {
+            AddRecord(element, definitions);
+        }
+    }
+}
+
+bool DepthWithinCap(FILE* file)
+{
+    char buffer[kReadBufferBytes];
+    JsonGuard::NestingScanner scanner;
+    size_t read = 0;
+    while ((read = std::fread(buffer, 1, sizeof(buffer), file)) > 0)
+    {
+        if (!scanner.Feed(buffer, read))
+        {
+            return false;
+        }
+    }
+    std::rewind(file);
+    return true;
+}
+
+bool ParseDefinitionsFile(FILE* file, rapidjson::Document& document)
+{
+    if (!DepthWithinCap(file))
+    {
+        return false;
+    }
+    char buffer[kReadBufferBytes];
+    rapidjson::FileReadStream bytes(file, buffer, sizeof(buffer));
+    // Skips a UTF-8 byte-order mark if the runtime left one in place.
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::FileReadStream> stream(bytes);
+    document.ParseStream<rapidjson::kParseIterativeFlag>(stream);
+    return !document.HasParseError() && document.IsArray();
+}
+
+bool LoadDefinitionsCopy(const std::wstring& copy, BriskoDefinitions& definitions)
+{
+    UniqueCFile file(_wfopen(copy.c_str(), L"rb, ccs=utf-8"));
+    if (!file)
+    {
+        Logger::Log(4, L"JsonConverter - FromJson - Load - failed to open file %s. Error=%d", copy.c_str(), errno);
+        return false;
+    }
+    rapidjson::Document document;
+    if (!ParseDefinitionsFile(file.get(), document))
+    {
+        Logger::Log(4, L"JsonConverter - Load - failed to parse the file %s", copy.c_str());
+        return false;
+    }
+    AddRecords(document, definitions);
+    return true;
+}
+
+// Writing -------------------------------------------------------------------
+
+bool WriteDocument(const rapidjson::Document& document, const std::wstring& temporary)
+{
+    std::ofstream stream(std::filesystem::path(temporary), std::ios::binary | std::ios::trunc);
+    rapidjson::OStreamWrapper wrapper(stream);
+    rapidjson::Writer<rapidjson::OStreamWrapper> writer(wrapper);
+    const bool written = stream.is_open() && document.Accept(writer);
+    stream.close();
+    // A short write (a full disk) must not be copied over the target.
+    return written && !stream.fail();
+}
+
+bool WriteThroughTemporary(const std::wstring& path, const std::wstring& text, const std::wstring& temporary)
+{
+    rapidjson::Document document;
+    if (!JsonGuard::Parse(document, ExCommon::ToNarrow(text, CP_UTF8)))
+    {
+        Logger::Log(4, L"JsonConverter - WriteAllText - failed to parse the text for file %s", path.c_str());
+        return false;
+    }
+    if (!WriteDocument(document, temporary))
+    {
+        Logger::Log(4, L"JsonConverter - WriteAllText - failed to write JSON into file %s", temporary.c_str());
+        return false;
+    }
+    return CopyWithRetry(temporary, path, L"JsonConverter - WriteAllText - Failed to copy file %s into %s . Error=%ld",
+                         L"JsonConverter - WriteAllText Retry - Failed to copy file %s into %s . Error=%ld");
+}
+
+std::string MemberString(const rapidjson::Document& document, const std::string& name)
+{
+    if (!document.IsObject())
+    {
+        return std::string();
+    }
+    const auto member = document.FindMember(rapidjson::StringRef(name.data(), name.size()));
+    if (member == document.MemberEnd() || !member->value.IsString())
+    {
+        return std::string();
+    }
+    return std::string(member->value.GetString(), member->value.GetStringLength());
+}
+} // namespace
+
+// An exception part-way through a load means the load did not complete, so it
+// is reported as a failure.
+bool JsonConverter::FromJson(const std::wstring& path, BriskoDefinitions& definitions)
+{
+    if (!ExCommon::Win32FileExists(path))
+    {
+        Logger::Log(3, L"JsonConverter - FromJson - File does not exist : %s", path.c_str());
+        return false;
+    }
+    std::wstring copy;
+    bool result = false;
+    try
+    {
+        copy = ExCommon::GetEnv(L"TEMP") + L"\\BriskoDefinitions." + TemporarySuffix();
+        result = CopyWithRetry(path, copy, L"JsonConverter - FromJson - Failed to copy file %s into %s . Error=%ld",
+                               L"JsonConverter - FromJson - Load Retry - Failed to copy file %s into %s . Error=%ld") &&
+                 LoadDefinitionsCopy(copy, definitions);
+    }
+    catch (...)
+    {
+        Logger::Log(4, L"JsonConverter - Load - exception caught");
+        result = false;
+    }
+    if (!copy.empty() && !RemoveTemporary(copy, L"JsonConverter - Load - failed to delete file %s . Error=%ld"))
+    {
+        result = false;
+    }
+    return result;
+}
+
+bool JsonConverter::WriteAllText(const std::wstring& path, const std::wstring& text)
+{
+    std::wstring temporary;
+    bool result = false;
+    try
+    {
+        temporary = path + L"." + TemporarySuffix();
+        result = WriteThroughTemporary(path, text, temporary);
+    }
+    catch (...)
+    {
+        Logger::Log(4, L"JsonConverter - WriteAllText - exception caught");
+        result = false;
+    }
+    if (!temporary.empty() &&
+        !RemoveTemporary(temporary, L"JsonConverter - WriteAllText - failed to delete file %s . Error=%ld"))
+    {
+        result = false;
+    }
+    return result;
+}
+
+std::string JsonConverter::ExtraFromJson(const std::wstring& text, const std::string& name)
+{
+    try
+    {
+        rapidjson::Document document;
+        if (!JsonGuard::Parse(document, ExCommon::ToNarrow(text, CP_UTF8)))
+        {
+            return std::string();
+        }
+        return MemberString(document, name);
+    }
+    catch (...)
+    {
+        Logger::Log(4, L"JsonConverter - ExtraFromJson - failed to parse %s", text.c_str());
+        return std::string();
+    }
+}

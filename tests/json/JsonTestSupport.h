@@ -1,0 +1,162 @@
+#pragma once
+
+// What the JSON tests share: a scratch folder for their files, %TEMP% pointed
+// at a folder of its own (so that temporary copies can be seen and counted),
+// the log from the start of the test, and a file lock released on cue.
+
+#include "common/Handles.h"
+#include "logging/Logger.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace jsontest
+{
+inline std::wstring Tag(int level)
+{
+    switch (level)
+    {
+    case 3:
+        return L"[WARN] - ";
+    case 4:
+        return L"[ ERROR  ] - ";
+    case 5:
+        return L"[ FATAL ] - ";
+    case 6:
+        return L"[ALW  ] - ";
+    default:
+        return L"[?] - ";
+    }
+}
+
+inline bool EndsWith(const std::wstring& text, const std::wstring& suffix)
+{
+    return suffix.size() <= text.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Lines that end in the tagged message.
+inline size_t CountLines(const std::vector<std::wstring>& lines, int level, const std::wstring& message)
+{
+    const std::wstring tagged = Tag(level) + message;
+    return static_cast<size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::wstring& line) { return EndsWith(line, tagged); }));
+}
+
+inline size_t CountContaining(const std::vector<std::wstring>& lines, const std::wstring& part)
+{
+    return static_cast<size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::wstring& line) { return line.find(part) != std::wstring::npos; }));
+}
+
+// The temporary names a call may build between two readings of the clock,
+// given the value its call of rand() will return.
+inline std::vector<std::wstring> TemporaryNames(const std::wstring& prefix, long long from, long long to, int random)
+{
+    std::vector<std::wstring> names;
+    for (long long seconds = from; seconds <= to; ++seconds)
+    {
+        names.push_back(prefix + std::to_wstring(seconds) + std::to_wstring(random) + L".tmp");
+    }
+    return names;
+}
+
+// Seeds the thread's rand() so that the next value is known, and returns it.
+inline int SeedNextRandom(unsigned seed)
+{
+    std::srand(seed);
+    const int next = std::rand();
+    std::srand(seed);
+    return next;
+}
+
+class ScopedTempVariable
+{
+public:
+    explicit ScopedTempVariable(const std::wstring& value)
+    {
+        const DWORD size = ::GetEnvironmentVariableW(L"TEMP", nullptr, 0);
+        m_saved.resize(size);
+        m_saved.resize(::GetEnvironmentVariableW(L"TEMP", m_saved.data(), size));
+        ::SetEnvironmentVariableW(L"TEMP", value.c_str());
+    }
+    ~ScopedTempVariable() { ::SetEnvironmentVariableW(L"TEMP", m_saved.c_str()); }
+    ScopedTempVariable(const ScopedTempVariable&) = delete;
+    ScopedTempVariable& operator=(const ScopedTempVariable&) = delete;
+
+private:
+    std::wstring m_saved;
+};
+
+// Holds a file open with no sharing, so that nobody else can read or replace
+// it, until released (optionally by a thread after a delay).
+class FileLock
+{
+public:
+    explicit FileLock(const std::wstring& path)
+        : m_file(::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr))
+    {
+    }
+    ~FileLock()
+    {
+        if (m_releaser.joinable())
+        {
+            m_releaser.join();
+        }
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    bool Held() const { return m_file.is_valid(); }
+    void ReleaseAfter(std::chrono::milliseconds delay)
+    {
+        m_releaser = std::thread(
+            [this, delay]
+            {
+                std::this_thread::sleep_for(delay);
+                m_file.reset();
+            });
+    }
+
+private:
+    UniqueFile m_file;
+    std::thread m_releaser;
+};
+
+class JsonFileTest : public ::testing::Test
+{
+protected:
+    JsonFileTest() : m_tempVariable(m_temp.Path()) {}
+
+    void SetUp() override
+    {
+        if (Logger::Level() > 3)
+        {
+            GTEST_SKIP() << "the test process logs above level 3";
+        }
+    }
+
+    std::vector<std::wstring> TempContent() const { return testsupport::ListFolder(m_temp.Path()); }
+    std::vector<std::wstring> NewLogLines() const { return m_log.NewLines(); }
+    std::wstring TempPrefix() const { return m_temp.Path() + L"\\BriskoDefinitions."; }
+
+    testsupport::ScratchFolder m_files{L"json-files"};
+    testsupport::ScratchFolder m_temp{L"json-temp"};
+    ScopedTempVariable m_tempVariable;
+    testsupport::LogCapture m_log{Logger::Instance().LogPath()};
+};
+
+inline long long Now()
+{
+    return static_cast<long long>(std::time(nullptr));
+}
+} // namespace jsontest
