@@ -13,4 +13,15 @@ bool GetSessionToken(void* server, wchar_t** token) noexcept;
 bool GetSessionToken2(void* server, wchar_t* buffer) noexcept;
 bool ReleaseSessionToken(void* server, const wchar_t* token) noexcept;
 
+void* CreateClient() noexcept;
+bool DestroyClient(void* client) noexcept;
+bool CancelScan(void* client, const wchar_t* scanName) noexcept;
+bool GetComputerList(void* client, const wchar_t* token, const wchar_t* outputPath) noexcept;
+bool AddLocalComputerToAccount(void* client, const wchar_t* token) noexcept;
+bool GetLocalComputerID(void* client, const wchar_t* token, wchar_t* computerId) noexcept;
+bool GetLastComputerScanStatistics(void* client, const wchar_t* token, const wchar_t* computerId,
+                                   ComputerScanStatistics* statistics) noexcept;
+bool GetComputerMonthlyStatistics(void* client, const wchar_t* token, const wchar_t* computerId, uint64_t value,
+                                  ComputerMonthlyStatistics* statistics) noexcept;
+
 } // extern "C"

@@ -635,7 +635,8 @@ TEST(SimulatorExports, FullLibraryHasAllNamesAndThePartialOneLacksOnlyGetAccount
         ASSERT_TRUE(module) << ExCommon::ToNarrow(path);
         for (const char* name : kAllExports)
         {
-            const bool expected = !partial || std::string(name) != "getAccountStatus";
+            const bool expected =
+                !partial || (std::string(name) != "getAccountStatus" && std::string(name) != "setComputerName");
             EXPECT_EQ(expected, ::GetProcAddress(module.get(), name) != nullptr) << name << " partial=" << partial;
         }
     }

@@ -63,6 +63,49 @@ void ScopedRegistryKey::SetDword(const wchar_t* name, DWORD value) const
     SetRaw(name, REG_DWORD, &value, sizeof(value));
 }
 
+ScopedRegistryValue::ScopedRegistryValue(std::wstring subkey, std::wstring name, const std::wstring& value)
+    : m_subkey(std::move(subkey)), m_name(std::move(name))
+{
+    UniqueRegKey key;
+    DWORD disposition = 0;
+    EXPECT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, m_subkey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                               nullptr, key.put(), &disposition));
+    m_keyExisted = disposition == REG_OPENED_EXISTING_KEY;
+    DWORD bytes = 0;
+    if (::RegQueryValueExW(key.get(), m_name.c_str(), nullptr, &m_type, nullptr, &bytes) == ERROR_SUCCESS)
+    {
+        m_saved.resize(bytes);
+        m_hadValue = ::RegQueryValueExW(key.get(), m_name.c_str(), nullptr, &m_type, m_saved.data(), &bytes) ==
+                     ERROR_SUCCESS;
+    }
+    ::RegSetValueExW(key.get(), m_name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                     static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+}
+
+ScopedRegistryValue::~ScopedRegistryValue()
+{
+    UniqueRegKey key;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, m_subkey.c_str(), 0, KEY_ALL_ACCESS, key.put()) != ERROR_SUCCESS)
+    {
+        return;
+    }
+    if (m_hadValue)
+    {
+        ::RegSetValueExW(key.get(), m_name.c_str(), 0, m_type, m_saved.data(), static_cast<DWORD>(m_saved.size()));
+        return;
+    }
+    ::RegDeleteValueW(key.get(), m_name.c_str());
+    DWORD subkeys = 0;
+    DWORD values = 0;
+    ::RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
+                       nullptr, nullptr);
+    key.reset();
+    if (!m_keyExisted && subkeys == 0 && values == 0)
+    {
+        ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, m_subkey.c_str());
+    }
+}
+
 void DeleteRegistryTree(const std::wstring& subkey)
 {
     ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, subkey.c_str());

@@ -47,6 +47,26 @@ private:
     std::wstring m_subkey;
 };
 
+// One HKLM string value set for a scope: the value it replaced (or its
+// absence) comes back afterwards, and a key the guard had to create is removed
+// again when it is left empty. Never deletes a key that held anything else.
+class ScopedRegistryValue
+{
+public:
+    ScopedRegistryValue(std::wstring subkey, std::wstring name, const std::wstring& value);
+    ~ScopedRegistryValue();
+    ScopedRegistryValue(const ScopedRegistryValue&) = delete;
+    ScopedRegistryValue& operator=(const ScopedRegistryValue&) = delete;
+
+private:
+    std::wstring m_subkey;
+    std::wstring m_name;
+    bool m_keyExisted = false;
+    bool m_hadValue = false;
+    DWORD m_type = 0;
+    std::vector<BYTE> m_saved;
+};
+
 // Deletes an HKLM key tree; no error when it is absent.
 void DeleteRegistryTree(const std::wstring& subkey);
 bool ReadRegistryDword(const std::wstring& subkey, const wchar_t* name, DWORD& value);

@@ -1,0 +1,80 @@
+#pragma once
+
+// The client face of the library: it binds the SDK's client functions, answers
+// queries about the account's computers and runs scans and cleans, keeping the
+// control centre informed through its two queues.
+
+#include "common/Handles.h"
+#include "common/Locks.h"
+#include "config/BriskoDefinitions.h"
+#include "ipc/GenericPacketW.h"
+#include "ipc/IpcClient.h"
+#include "sdk/SdkContract.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+using ComputerEntry = std::pair<std::wstring, std::wstring>;
+
+class BriskoClient
+{
+public:
+    BriskoClient() = default;
+    ~BriskoClient();
+    BriskoClient(const BriskoClient&) = delete;
+    BriskoClient& operator=(const BriskoClient&) = delete;
+
+    bool Init();
+    bool DeInit();
+    bool LoadDefinitions();
+
+    bool CancelScan(const wchar_t* scanName);
+
+    bool GetComputerList(const std::wstring& token, std::vector<ComputerEntry>& computers);
+    bool GetLocalComputerID(const std::wstring& token, std::wstring& computerId);
+    bool AddLocalComputerToAccount(const std::wstring& token);
+    bool GetLastComputerScanStatistics(const std::wstring& token, const std::wstring& computerId,
+                                       ComputerScanStatistics* statistics);
+    bool GetComputerMonthlyStatistics(const std::wstring& token, const std::wstring& computerId, uint64_t value,
+                                      ComputerMonthlyStatistics* statistics);
+
+    bool IsReady() const noexcept { return m_bReady; }
+    const BriskoDefinitions& Definitions() const noexcept { return m_definitions; }
+
+private:
+    bool Bind();
+    void ReleaseComputerList(ComputerRecord** list);
+
+    UniqueModule m_hSdkModule;
+    PFN_addLocalComputerToAccount m_pFuncAddLocalComputerToAccount = nullptr;
+    PFN_scan m_pFuncScan = nullptr;
+    PFN_clean m_pFuncClean = nullptr;
+    PFN_setDebugLogPath m_pFuncSetDebugLogPath = nullptr;
+    PFN_setDebugLogLevel m_pFuncSetDebugLogLevel = nullptr;
+    PFN_getComputerList m_pFuncGetComputerList = nullptr;
+    PFN_releaseComputerList m_pFuncReleaseComputerList = nullptr;
+    PFN_getLastComputerScanStatistics m_pFuncGetLastComputerScanStatistics = nullptr;
+    PFN_getComputerStatistics m_pFuncGetComputerStatistics = nullptr;
+    PFN_getComputerMonthlyStatistics m_pFuncGetComputerMonthlyStatistics = nullptr;
+    PFN_invalidateSessionToken m_pFuncInvalidateSessionToken = nullptr;
+    PFN_getLocalComputerID m_pFuncGetLocalComputerID = nullptr;
+    PFN_releaseComputerID m_pFuncReleaseComputerID = nullptr;
+    PFN_setComputerName m_pFuncSetComputerName = nullptr;
+    PFN_getComputerScanDetails m_pFuncGetComputerScanDetails = nullptr;
+    PFN_releaseScanDetails m_pFuncReleaseScanDetails = nullptr;
+    bool m_bReady = false;
+    BriskoDefinitions m_definitions;
+    std::map<int32_t, int32_t> m_stageProgress;
+    int32_t m_progress = 0;
+    BriskoScanResponsePacket m_responsePacket;
+    IpcClient m_lowQueue;
+    IpcClient m_highQueue;
+    UniqueHandle m_tickerThread;
+    std::atomic<bool> m_tickerRunning{true};
+    CriticalSection m_progressLock;
+    std::atomic<bool> m_cancelRequested{false};
+};
