@@ -15,6 +15,10 @@ bool ReleaseSessionToken(void* server, const wchar_t* token) noexcept;
 
 void* CreateClient() noexcept;
 bool DestroyClient(void* client) noexcept;
+bool Scan(void* client, const wchar_t* token, const wchar_t* channelId, uint32_t scanType, bool standAlone,
+          const ScanOptions* options) noexcept;
+bool Clean(void* client, const wchar_t* token, const wchar_t* channelId, uint32_t scanType, bool standAlone,
+           const ScanOptions* options) noexcept;
 bool CancelScan(void* client, const wchar_t* scanName) noexcept;
 bool GetComputerList(void* client, const wchar_t* token, const wchar_t* outputPath) noexcept;
 bool AddLocalComputerToAccount(void* client, const wchar_t* token) noexcept;

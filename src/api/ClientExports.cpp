@@ -10,6 +10,8 @@
 namespace
 {
 constexpr size_t kComputerIdUnits = 520;
+constexpr uint32_t kModeScan = 1;
+constexpr uint32_t kModeClean = 2;
 
 BriskoClient* AsClient(void* handle) noexcept
 {
@@ -52,6 +54,30 @@ bool DestroyClient(void* client) noexcept
         const bool result = instance->DeInit();
         delete instance;
         return result;
+    });
+}
+
+bool Scan(void* client, const wchar_t* token, const wchar_t* channelId, uint32_t scanType, bool standAlone,
+          const ScanOptions* options) noexcept
+{
+    if (client == nullptr)
+    {
+        return false;
+    }
+    return GuardExport(L"Scan", false, [=] {
+        return AsClient(client)->Scan(token, channelId, kModeScan, scanType, standAlone, options);
+    });
+}
+
+bool Clean(void* client, const wchar_t* token, const wchar_t* channelId, uint32_t scanType, bool standAlone,
+           const ScanOptions* options) noexcept
+{
+    if (client == nullptr)
+    {
+        return false;
+    }
+    return GuardExport(L"Clean", false, [=] {
+        return AsClient(client)->Scan(token, channelId, kModeClean, scanType, standAlone, options);
     });
 }
 

@@ -10,7 +10,11 @@
 
 #include <cstring>
 
-BriskoClient::~BriskoClient() = default;
+BriskoClient::~BriskoClient()
+{
+    // A ticker whose bounded wait ran out still uses this client.
+    StopTicker(INFINITE);
+}
 
 bool BriskoClient::Init()
 {
@@ -73,6 +77,7 @@ bool BriskoClient::DeInit()
 {
     Logger::Log(6, L"BriskoClient::DeInit - DeInit.");
     m_bReady = false;
+    StopTicker(INFINITE);
     m_lowQueue.Close();
     m_highQueue.Close();
     m_hSdkModule.reset();

@@ -20,6 +20,9 @@
 
 using ComputerEntry = std::pair<std::wstring, std::wstring>;
 
+struct ScanCallbackContext;
+struct ScanOutcome;
+
 class BriskoClient
 {
 public:
@@ -34,6 +37,11 @@ public:
 
     bool CancelScan(const wchar_t* scanName);
 
+    // One SDK scan (mode 1) or clean (any other mode), run to its end on the
+    // caller's thread while the control centre is kept informed.
+    bool Scan(const wchar_t* token, const wchar_t* channelId, uint32_t mode, uint32_t scanType, bool standAlone,
+              const ScanOptions* options);
+
     bool GetComputerList(const std::wstring& token, std::vector<ComputerEntry>& computers);
     bool GetLocalComputerID(const std::wstring& token, std::wstring& computerId);
     bool AddLocalComputerToAccount(const std::wstring& token);
@@ -46,8 +54,23 @@ public:
     const BriskoDefinitions& Definitions() const noexcept { return m_definitions; }
 
 private:
+    friend int32_t ScanCallback(const ScanProgressRecord* status, void* context);
+
     bool Bind();
     void ReleaseComputerList(ComputerRecord** list);
+
+    bool RunScan(const wchar_t* token, const wchar_t* channelId, uint32_t mode, uint32_t scanType,
+                 const ScanOptions* options, ScanCallbackContext& context, ScanOutcome& outcome);
+    void StartTicker();
+    void StopTicker(DWORD timeoutMs);
+    static unsigned __stdcall DisplayMsgTicker(void* client);
+    void TickOnce();
+    void SendProgress(IpcClient& queue, int32_t progress);
+    void SendPacket(IpcClient& queue);
+    void SendClosingPacket(const ScanCallbackContext& context, const ScanOutcome& outcome);
+    void CollectStatistics(const std::wstring& token, uint32_t mode, const wchar_t* taskId, ScanOutcome& outcome);
+    void WriteDebugReport(uint32_t mode, const wchar_t* details);
+    void ChaseProgress(int32_t returnCode);
 
     UniqueModule m_hSdkModule;
     PFN_addLocalComputerToAccount m_pFuncAddLocalComputerToAccount = nullptr;
@@ -77,4 +100,8 @@ private:
     std::atomic<bool> m_tickerRunning{true};
     CriticalSection m_progressLock;
     std::atomic<bool> m_cancelRequested{false};
+
+    // The response packet's text, kept between writes so that its buffer is
+    // reused; guarded by the progress lock like the packet.
+    std::wstring m_packetText;
 };

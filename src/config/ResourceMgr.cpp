@@ -15,8 +15,7 @@ std::wstring TemporaryCopyName()
 {
     const long long seconds = static_cast<long long>(std::time(nullptr));
     const int random = std::rand();
-    return ExCommon::GetEnv(L"TEMP") + L"\\ResourceMgr." + std::to_wstring(seconds) + std::to_wstring(random) +
-           L".tmp";
+    return ExCommon::GetEnv(L"TEMP") + L"\\ResourceMgr." + std::to_wstring(seconds) + std::to_wstring(random) + L".tmp";
 }
 
 // The copy of a read-only resource file is read-only too, and would otherwise
@@ -52,9 +51,7 @@ ResourceMgr& ResourceMgr::Instance()
 
 // Peers under other accounts copy the same files, so they must be able to open
 // the mutex with full access.
-ResourceMgr::ResourceMgr() : fileMutex(::CreateMutexW(GetOpenSecurityAttributes(), FALSE, kFileMutexName))
-{
-}
+ResourceMgr::ResourceMgr() : fileMutex(::CreateMutexW(GetOpenSecurityAttributes(), FALSE, kFileMutexName)) {}
 
 bool ResourceMgr::AddBriskoResource()
 {

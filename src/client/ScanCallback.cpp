@@ -1,0 +1,132 @@
+#include "client/ScanCallback.h"
+
+#include "client/BriskoClient.h"
+#include "config/JsonConverter.h"
+#include "config/JsonHelper.h"
+#include "config/ResourceMgr.h"
+#include "logging/Logger.h"
+
+#include <ctime>
+#include <iostream>
+
+namespace
+{
+const wchar_t* CategoryTextKey(int32_t category)
+{
+    switch (category)
+    {
+    case kCategorySpeed:
+        return L"JID_Speed";
+    case kCategoryStability:
+        return L"JID_Stability";
+    case kCategoryPerformance:
+        return L"JID_Performance";
+    case kCategoryClean:
+        return L"JID_Clean";
+    default:
+        return L"JID_Unknown";
+    }
+}
+
+std::wstring Describe(const BriskoDefinitions& definitions, const ScanProgressRecord& record)
+{
+    const auto category = definitions.find(record.category);
+    if (category != definitions.end())
+    {
+        const auto item = category->second.find(record.itemId);
+        if (item != category->second.end())
+        {
+            return item->second;
+        }
+    }
+    return ResourceMgr::Instance().GetString(L"JID_Unknown");
+}
+
+void AppendExtraName(const wchar_t* extraInfo, std::wstring& description)
+{
+    if (extraInfo == nullptr || extraInfo[0] == L'\0' || (extraInfo[0] == L'{' && extraInfo[1] == L'}'))
+    {
+        return;
+    }
+    description += L": ";
+    description += Utf8ToUtf16(JsonConverter::ExtraFromJson(extraInfo, "name"));
+    Logger::Log(3, L"categoryDescription from extra field = %s", description.c_str());
+}
+
+std::wstring CountersText(const ScanProgressRecord& record)
+{
+    return L"  [" + std::to_wstring(record.current) + L"/ " + std::to_wstring(record.total) + L", " +
+           std::to_wstring(record.stage) + L"/" + std::to_wstring(record.stageCount) + L"]";
+}
+} // namespace
+
+int32_t StagePercentage(uint32_t current, uint32_t total, uint32_t stageCount)
+{
+    if (total == 0 || stageCount == 0)
+    {
+        return 0;
+    }
+    const double weight = (100.0 / stageCount) / 100.0;
+    const int32_t share = static_cast<int32_t>(weight * 100.0);
+    // A current beyond the total would pass the stage's share; min() caps it.
+    const double reachedValue = (static_cast<double>(current) / total) * 100.0 * weight;
+    const int32_t reached = reachedValue < 100.0 ? static_cast<int32_t>(reachedValue) : 100;
+    return share < reached ? share : reached;
+}
+
+int32_t ScanCallback(const ScanProgressRecord* status, void* context)
+{
+    const auto& scan = *static_cast<const ScanCallbackContext*>(context);
+    BriskoClient& client = *scan.client;
+    CriticalSectionLock lock(client.m_progressLock);
+    if (client.m_cancelRequested.load())
+    {
+        Logger::Log(3, L"Callback recongnized stop request.");
+        return 0;
+    }
+    if (status == nullptr)
+    {
+        Logger::Log(4, L"Invalid callback data, status = NULL.");
+        return 0;
+    }
+    if (status->category == kCategoryKeepAlive)
+    {
+        Logger::Log(6, L"Callback data: Keep Alive.");
+        return 1;
+    }
+
+    const std::wstring categoryText = ResourceMgr::Instance().GetString(CategoryTextKey(status->category));
+    std::wstring description = Describe(client.m_definitions, *status);
+    AppendExtraName(status->extraInfo, description);
+    Logger::Log(6, L"%s-%s", categoryText.c_str(), description.c_str());
+
+    const int32_t percentage = StagePercentage(status->current, status->total, status->stageCount);
+    client.m_progress = percentage;
+    int32_t& stageValue = client.m_stageProgress[static_cast<int32_t>(status->stage)];
+    if (stageValue > percentage)
+    {
+        Logger::Log(4, L"Progress error: %d >  %d, Desc = %s", stageValue, percentage, CountersText(*status).c_str());
+    }
+    stageValue = stageValue > percentage ? stageValue : percentage;
+    int32_t overall = 0;
+    for (const auto& stage : client.m_stageProgress)
+    {
+        overall += stage.second;
+    }
+    client.m_progress = overall;
+
+    const int32_t itemPercent = static_cast<int32_t>(status->itemPercent);
+    if (itemPercent > 0)
+    {
+        description += L"[" + std::to_wstring(itemPercent) + L"%]";
+    }
+    std::wcout << description << L" - " << overall << L"%\r\n";
+    std::wcout.clear();
+
+    const auto elapsed = static_cast<int32_t>(std::time(nullptr) - scan.startTime);
+    client.m_responsePacket.SetProgressInfo(scan.scanId, static_cast<int32_t>(scan.scanType),
+                                            static_cast<int32_t>(scan.mode), static_cast<int32_t>(status->stage),
+                                            status->category, overall, description, scan.channelId, elapsed);
+    client.SendPacket(client.m_lowQueue);
+    return 1;
+}

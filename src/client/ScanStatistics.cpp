@@ -1,0 +1,174 @@
+#include "client/BriskoClient.h"
+
+#include "client/ScanOutcome.h"
+#include "common/ExCommon.h"
+#include "common/Redaction.h"
+#include "config/RapidJsonConfig.h"
+
+#include "config/InstallFolders.h"
+#include "config/JsonConverter.h"
+#include "config/JsonHelper.h"
+#include "logging/Logger.h"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+namespace
+{
+constexpr uint32_t kModeScan = 1;
+constexpr int32_t kChaseStep = 5;
+
+void WriteBlock(rapidjson::Writer<rapidjson::StringBuffer>& writer, const char* name, const StatisticsBlock& block)
+{
+    const auto pair = [&writer](const char* key, const StatisticsPair& value) {
+        writer.Key(key);
+        writer.StartObject();
+        writer.Key("itemsDetected");
+        writer.Int(value.itemsDetected);
+        writer.Key("itemsFixed");
+        writer.Int(value.itemsFixed);
+        writer.EndObject();
+    };
+    writer.Key(name);
+    writer.StartObject();
+    pair("performance", block.performance);
+    pair("stability", block.stability);
+    pair("speed", block.speed);
+    writer.EndObject();
+}
+
+std::wstring StatisticsText(const ComputerScanStatistics& record)
+{
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    writer.Key("lastScanType");
+    writer.Int(record.lastScanType);
+    writer.Key("lastScanFinished");
+    writer.Bool(record.lastScanFinished != 0);
+    writer.Key("stLastScanTime");
+    writer.Int64(record.stLastScanTime);
+    writer.Key("stLastScanEndTime");
+    writer.Int64(record.stLastScanEndTime);
+    WriteBlock(writer, "statistics", record.statistics);
+    WriteBlock(writer, "allTimeStatistics", record.allTimeStatistics);
+    writer.Key("scanId");
+    const size_t idUnits = wcsnlen(record.scanId, kScanIdUnits);
+    writer.String(ExCommon::ToNarrow(std::wstring(record.scanId, idUnits)));
+    writer.EndObject();
+    return Utf8ToUtf16(std::string(buffer.GetString(), buffer.GetSize()));
+}
+
+// Letters A to Z compared without their case, as the SDK's task identifiers
+// are hexadecimal text.
+bool SameScanId(const wchar_t* left, const wchar_t* right)
+{
+    const auto lower = [](wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c; };
+    for (; *left != L'\0' && *right != L'\0'; ++left, ++right)
+    {
+        if (lower(*left) != lower(*right))
+        {
+            return false;
+        }
+    }
+    return *left == *right;
+}
+
+int32_t CountIssues(const StatisticsBlock& block, uint32_t mode)
+{
+    if (mode == kModeScan)
+    {
+        return block.performance.itemsDetected + block.stability.itemsDetected + block.speed.itemsDetected;
+    }
+    return block.performance.itemsFixed + block.stability.itemsFixed + block.speed.itemsFixed;
+}
+} // namespace
+
+void BriskoClient::CollectStatistics(const std::wstring& token, uint32_t mode, const wchar_t* taskId,
+                                     ScanOutcome& outcome)
+{
+    Logger::Log(6, L"Invoking GetLocalComputerID now...");
+    if (!GetLocalComputerID(token, outcome.computerId))
+    {
+        Logger::Log(4, L"GetLocalComputerID failed, id:%s", outcome.computerId.c_str());
+        return;
+    }
+    Logger::Log(6, L"Invoking GetLastComputerScanStatistics now...");
+    ComputerScanStatistics record;
+    if (!GetLastComputerScanStatistics(token, outcome.computerId, &record))
+    {
+        return;
+    }
+    record.scanId[kScanIdUnits - 1] = L'\0';
+    outcome.statisticsText = StatisticsText(record);
+    if (!SameScanId(record.scanId, taskId))
+    {
+        Logger::Log(3, L"ScanStats: %s is having different scanID than %s and will be ignored.",
+                    outcome.statisticsText.c_str(), taskId);
+        return;
+    }
+
+    Logger::Log(6, L"Invoking m_pFuncGetComputerScanDetails now...");
+    const int32_t code =
+        m_pFuncGetComputerScanDetails(token.c_str(), outcome.computerId.c_str(), taskId, &outcome.scanDetails);
+    if (code != 0)
+    {
+        Logger::Log(4, L"BriskoClient::Scan GetComputerScanDetails Failed, errCode = %d", code);
+    }
+    else
+    {
+        if (Logger::Level() == 1)
+        {
+            WriteDebugReport(mode, outcome.scanDetails);
+        }
+        outcome.reportPath = ExCommon::GetTempFolder() + L"\\BriskoScanReport." +
+                             std::to_wstring(static_cast<long long>(std::time(nullptr))) + std::to_wstring(std::rand()) +
+                             L".tmp";
+        JsonConverter::WriteAllText(outcome.reportPath,
+                                    outcome.scanDetails != nullptr ? outcome.scanDetails : L"");
+    }
+    outcome.totalIssues = CountIssues(record.statistics, mode);
+    Logger::Log(6, L"ScanStats: %s", outcome.statisticsText.c_str());
+}
+
+void BriskoClient::WriteDebugReport(uint32_t mode, const wchar_t* details)
+{
+    Logger::Log(6, L"Writing GetComputerScanDetails detaild report to log now...");
+    const time_t now = std::time(nullptr);
+    const std::wstring path = ExCommon::AddBackslash(GetLogsFolder()) + L"Tov.ControlCenter\\BriskoScan" +
+                              (mode == kModeScan ? L".Scan." : L".Clean.") +
+                              std::to_wstring(static_cast<long long>(now)) + L".log";
+    std::wofstream report(path.c_str());
+    if (report)
+    {
+        const wchar_t* stamp = _wctime(&now);
+        report << std::wstring(stamp != nullptr ? stamp : L"", stamp != nullptr ? 24 : 0)
+               << L"Detailed Scan Report:\r\n";
+        if (details != nullptr)
+        {
+            report << details;
+        }
+    }
+    Logger::Log(6, L"Writing GetComputerScanDetails detaild report to log:%s, completed.", path.c_str());
+}
+
+void BriskoClient::ChaseProgress(int32_t returnCode)
+{
+    if (returnCode != kSdkCancelled)
+    {
+        std::srand(static_cast<unsigned>(std::time(nullptr)));
+        const int32_t from = m_progress;
+        Logger::Log(3, L"BriskoClient::Scan - Will chase from %d to %d", from, 100);
+        for (int32_t progress = from; progress <= 100; progress += kChaseStep)
+        {
+            SendProgress(m_lowQueue, progress);
+            ::Sleep(static_cast<DWORD>(std::rand() % 300) + 1);
+        }
+    }
+    SendProgress(m_highQueue, 100);
+}
