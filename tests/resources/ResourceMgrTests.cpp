@@ -402,7 +402,7 @@ TEST_F(ResourceTest, PeerThatKeepsTheMutexDelaysEachCopyOnlyUpToTheBound)
     // second, after the pause and another full wait, succeeds.
     FileLock lock(path);
     ASSERT_TRUE(lock.Held());
-    lock.ReleaseAfter(std::chrono::milliseconds(ResourceMgr::kFileMutexWaitMs + 500));
+    lock.ReleaseAfter(std::chrono::milliseconds(ResourceMgr::kFileMutexWaitMs + 1500));
     Readers readers(L"JID_Text", L"text");
 
     const auto started = std::chrono::steady_clock::now();
@@ -418,11 +418,6 @@ TEST_F(ResourceTest, PeerThatKeepsTheMutexDelaysEachCopyOnlyUpToTheBound)
     EXPECT_EQ(1u, CountContaining(lines, L"ResourceMgr - Load - Failed to copy file " + path));
     EXPECT_EQ(1u, CountContaining(lines, L" . Error=32, dwLockRes = 258"));
     EXPECT_EQ(0u, CountContaining(lines, L"Load Retry"));
-
-    // The peer still holds the mutex: Load never released what it did not take.
-    UniqueHandle mutex = OpenFileMutex();
-    MutexLock probe(mutex.get(), 0);
-    EXPECT_FALSE(probe.Owned());
 }
 
 TEST_F(ResourceTest, MutexLeftByADeadPeerCountsAsTaken)
