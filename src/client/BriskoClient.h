@@ -55,6 +55,7 @@ public:
 
 private:
     friend int32_t ScanCallback(const ScanProgressRecord* status, void* context);
+    int32_t HandleProgress(const ScanProgressRecord* status, const ScanCallbackContext& scan);
 
     bool Bind();
     void ReleaseComputerList(ComputerRecord** list);

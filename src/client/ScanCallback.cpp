@@ -74,10 +74,9 @@ int32_t StagePercentage(uint32_t current, uint32_t total, uint32_t stageCount)
     return share < reached ? share : reached;
 }
 
-int32_t ScanCallback(const ScanProgressRecord* status, void* context)
+int32_t BriskoClient::HandleProgress(const ScanProgressRecord* status, const ScanCallbackContext& scan)
 {
-    const auto& scan = *static_cast<const ScanCallbackContext*>(context);
-    BriskoClient& client = *scan.client;
+    BriskoClient& client = *this;
     CriticalSectionLock lock(client.m_progressLock);
     if (client.m_cancelRequested.load())
     {
@@ -129,4 +128,19 @@ int32_t ScanCallback(const ScanProgressRecord* status, void* context)
                                             status->category, overall, description, scan.channelId, elapsed);
     client.SendPacket(client.m_lowQueue);
     return 1;
+}
+
+// The SDK calls this across its own frames: nothing may unwind through them.
+int32_t ScanCallback(const ScanProgressRecord* status, void* context)
+{
+    try
+    {
+        const auto& scan = *static_cast<const ScanCallbackContext*>(context);
+        return scan.client->HandleProgress(status, scan);
+    }
+    catch (...)
+    {
+        Logger::Log(4, L"ScanCallback - exception while handling a progress record.");
+        return 0;
+    }
 }

@@ -111,7 +111,16 @@ bool BriskoClient::Scan(const wchar_t* token, const wchar_t* channelId, uint32_t
         }
         if (LoadDefinitions())
         {
-            RunScan(token, channelId, mode, scanType, options, context, outcome);
+            try
+            {
+                RunScan(token, channelId, mode, scanType, options, context, outcome);
+            }
+            catch (...)
+            {
+                // The closing step still runs: it stops the ticker and tells
+                // the control centre that the call failed.
+                Logger::Log(4, L"BriskoClient::Scan - exception during the operation.");
+            }
         }
     }
 
@@ -129,6 +138,12 @@ bool BriskoClient::Scan(const wchar_t* token, const wchar_t* channelId, uint32_t
     }
     if (channelId != nullptr)
     {
+        // The early exits come before the queues are opened; without this the
+        // control centre would never hear that the call failed.
+        if (!m_highQueue.IsCreated())
+        {
+            m_highQueue.Create(SMIPCKVR::kClient, ControlCentreQueues::kHighName, ControlCentreQueues::kHighSize);
+        }
         SendClosingPacket(context, outcome);
     }
     if (outcome.scanDetails != nullptr)

@@ -77,6 +77,8 @@ const ClientApi& Api()
         {
             Resolve(module, "CreateClient", api.Create);
             Resolve(module, "DestroyClient", api.Destroy);
+            Resolve(module, "Scan", api.Scan);
+            Resolve(module, "Clean", api.Clean);
             Resolve(module, "CancelScan", api.Cancel);
             Resolve(module, "GetComputerList", api.Computers);
             Resolve(module, "AddLocalComputerToAccount", api.AddComputer);

@@ -17,6 +17,8 @@ struct ClientApi
 {
     decltype(&::CreateClient) Create = nullptr;
     decltype(&::DestroyClient) Destroy = nullptr;
+    decltype(&::Scan) Scan = nullptr;
+    decltype(&::Clean) Clean = nullptr;
     decltype(&::CancelScan) Cancel = nullptr;
     decltype(&::GetComputerList) Computers = nullptr;
     decltype(&::AddLocalComputerToAccount) AddComputer = nullptr;
@@ -40,7 +42,8 @@ struct Suite
 const Suite& InstalledSuite();
 
 constexpr char kResourceJson[] = R"({"JID_Speed":"Speed","JID_Stability":"Stability","JID_Performance":"Performance",
-"JID_Clean":"Clean","JID_Unknown":"Other","JID_InitScan":"Preparing the scan","JID_ScanAborted":"Scan aborted"})";
+"JID_Clean":"Clean","JID_Unknown":"Other","JID_InitScan":"Preparing the scan","JID_ScanAborted":"Scan aborted",
+"JID_FinalizeScan":"Finishing the scan","JID_ScanCompleteSuccess":"Scan complete","JID_ScannerError":"Scanner error"})";
 
 constexpr char kDefinitionsJson[] = R"([
 {"category":0,"subcategory":101,"description":"Startup programs"},
