@@ -1,0 +1,536 @@
+// brisko.exe as a user runs it: a separate process whose output goes to files,
+// over the real Brisko.dll, the SDK simulator named in the registry, the
+// sample resource and definitions files, and, for one test, a real
+// control-centre console serving the queues.
+
+#include "config/RapidJsonConfig.h"
+
+#include "common/ExCommon.h"
+#include "config/JsonGuard.h"
+#include "support/SdkSimulator.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace testsupport;
+
+namespace
+{
+constexpr DWORD kRunTimeoutMs = 60000;
+
+// Every record of a long scan is 100 ms apart, so there is time to stop it.
+constexpr char kSlowScan[] = R"({"scan":{"progress":[{"delayMs":100,"category":1,"itemId":201,"current":0,
+"total":200,"stage":1,"stageCount":1,"repeat":200}]}})";
+
+const char* const kCommands[] = {"validate",  "token",       "token2",       "release", "scan",   "clean",
+                                 "computers", "computer-id", "add-computer", "stats",   "monthly"};
+
+std::wstring Quote(const std::wstring& text)
+{
+    return L"\"" + text + L"\"";
+}
+
+std::wstring HostPath()
+{
+    return EnvPath(L"BRISKO_HOST");
+}
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs)
+{
+    const ULONGLONG end = ::GetTickCount64() + timeoutMs;
+    while (!condition())
+    {
+        if (::GetTickCount64() >= end)
+        {
+            return false;
+        }
+        ::Sleep(50);
+    }
+    return true;
+}
+
+// The text after `label` on the first line that has it.
+std::string LineValue(const std::string& text, const std::string& label)
+{
+    const size_t start = text.find(label);
+    if (start == std::string::npos)
+    {
+        return "<absent>";
+    }
+    const size_t end = text.find_first_of("\r\n", start);
+    std::string value = text.substr(start + label.size(), end - start - label.size());
+    value.erase(0, value.find_first_not_of(' '));
+    return value;
+}
+
+UniqueFile InheritableFile(const std::wstring& path)
+{
+    SECURITY_ATTRIBUTES attributes = {sizeof(attributes), nullptr, TRUE};
+    return UniqueFile(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// A child process with its standard output and error in files of the scratch
+// folder; ended on destruction if it is still running.
+class Child
+{
+public:
+    Child(const ScratchFolder& scratch, const std::wstring& name, const std::wstring& commandLine, DWORD flags = 0)
+        : m_out(scratch / (name + L".out")), m_err(scratch / (name + L".err"))
+    {
+        UniqueFile out = InheritableFile(m_out);
+        UniqueFile err = InheritableFile(m_err);
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof(startup);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = out.get();
+        startup.hStdError = err.get();
+        PROCESS_INFORMATION info = {};
+        std::wstring line = commandLine;
+        if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup, &info))
+        {
+            m_process.reset(info.hProcess);
+            UniqueHandle thread(info.hThread);
+            m_pid = info.dwProcessId;
+        }
+    }
+
+    ~Child()
+    {
+        if (m_process && ::WaitForSingleObject(m_process.get(), 0) == WAIT_TIMEOUT)
+        {
+            ::TerminateProcess(m_process.get(), 0xDEAD);
+            ::WaitForSingleObject(m_process.get(), 5000);
+        }
+    }
+
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool Started() const { return m_process.is_valid(); }
+    DWORD Pid() const { return m_pid; }
+    std::string Out() const { return ReadFileBytes(m_out); }
+    std::string Err() const { return ReadFileBytes(m_err); }
+
+    DWORD Wait(DWORD timeoutMs = kRunTimeoutMs) const
+    {
+        DWORD code = 0xFFFFFFFF;
+        if (m_process && ::WaitForSingleObject(m_process.get(), timeoutMs) == WAIT_OBJECT_0)
+        {
+            ::GetExitCodeProcess(m_process.get(), &code);
+        }
+        return code;
+    }
+
+private:
+    std::wstring m_out;
+    std::wstring m_err;
+    UniqueHandle m_process;
+    DWORD m_pid = 0;
+};
+
+struct HostResult
+{
+    DWORD exitCode;
+    std::string out;
+    std::string err;
+};
+
+HostResult RunCommand(const ScratchFolder& scratch, const std::wstring& commandLine)
+{
+    static int runs = 0;
+    Child child(scratch, L"run" + std::to_wstring(++runs), commandLine);
+    EXPECT_TRUE(child.Started()) << "brisko.exe not started: " << ExCommon::ToNarrow(commandLine);
+    const DWORD code = child.Wait();
+    return {code, child.Out(), child.Err()};
+}
+
+// An environment variable set for a scope; child processes inherit it.
+class ScopedEnvironment
+{
+public:
+    ScopedEnvironment(const wchar_t* name, const std::wstring& value)
+        : m_name(name), m_saved(ExCommon::GetEnv(name)), m_had(::GetEnvironmentVariableW(name, nullptr, 0) != 0)
+    {
+        ::SetEnvironmentVariableW(name, value.c_str());
+    }
+    ~ScopedEnvironment() { ::SetEnvironmentVariableW(m_name, m_had ? m_saved.c_str() : nullptr); }
+
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    const wchar_t* m_name;
+    std::wstring m_saved;
+    bool m_had;
+};
+
+// Ctrl+C goes to every process of a console: the test joins the child's
+// console for the moment of the event and ignores the event itself until
+// the guard ends, by which time the child has exited.
+class CtrlCSender
+{
+public:
+    ~CtrlCSender() { ::SetConsoleCtrlHandler(nullptr, FALSE); }
+
+    bool Send(DWORD pid) const
+    {
+        ::SetConsoleCtrlHandler(nullptr, TRUE);
+        ::FreeConsole();
+        if (!::AttachConsole(pid))
+        {
+            return false;
+        }
+        const bool sent = ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != FALSE;
+        ::FreeConsole();
+        return sent;
+    }
+};
+
+bool Parse(rapidjson::Document& document, const std::string& text)
+{
+    return JsonGuard::Parse(document, text);
+}
+
+// The installed suite with the sample data, the simulator as its SDK, and
+// TEMP in the scratch folder so that the reports land there.
+class HostTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(HostPath().empty()) << "BRISKO_HOST is not set";
+        ASSERT_FALSE(EnvPath(L"BRISKO_SAMPLE_DATA").empty()) << "BRISKO_SAMPLE_DATA is not set";
+        const std::wstring language = scratch / L"Brisko\\en";
+        ExCommon::CreateFolderTree(language);
+        ExCommon::CreateFolderTree(scratch / L"Suite");
+        for (const wchar_t* file : {L"resource.json", L"Definitions.json"})
+        {
+            ASSERT_TRUE(::CopyFileW((SampleFolder() + L"\\" + file).c_str(), (language + L"\\" + file).c_str(), FALSE));
+        }
+        Set(L"SOFTWARE\\Ardentis", L"InstallPath", scratch / L"Suite");
+        Set(L"SOFTWARE\\Ardentis", L"Lang", L"en");
+        Set(L"SOFTWARE\\Ardentis\\Brisko", L"InstallPath", scratch / L"Brisko");
+        sdk.ClearTrace();
+    }
+
+    static std::wstring SampleFolder() { return EnvPath(L"BRISKO_SAMPLE_DATA") + L"\\en"; }
+
+    void Set(const wchar_t* key, const wchar_t* name, const std::wstring& value)
+    {
+        values.push_back(std::make_unique<ScopedRegistryValue>(key, name, value));
+    }
+
+    std::wstring HostLine(const std::wstring& arguments) const
+    {
+        return Quote(HostPath()) + L" " + arguments + L" --dll " + Quote(EnvPath(L"BRISKO_DLL"));
+    }
+
+    HostResult Host(const std::wstring& arguments) const { return RunCommand(scratch, HostLine(arguments)); }
+
+    ScratchFolder scratch{L"host"};
+    SdkSimulator sdk{scratch};
+    ScopedEnvironment temp{L"TEMP", scratch.Path()};
+    std::vector<std::unique_ptr<ScopedRegistryValue>> values;
+};
+
+// The summary's report is the simulator's detailed report, written to TEMP.
+void ExpectReport(const ScratchFolder& scratch, const std::string& out)
+{
+    const std::string report = LineValue(out, "Report:");
+    EXPECT_EQ(0u, report.rfind(ExCommon::ToNarrow(scratch / L"BriskoScanReport."), 0)) << report;
+    rapidjson::Document document;
+    ASSERT_TRUE(Parse(document, ReadFileBytes(ExCommon::ToWide(report))) && document.IsObject()) << report;
+    EXPECT_TRUE(document.HasMember("items"));
+}
+
+void ExpectLogFile(const std::string& out)
+{
+    const std::string log = LineValue(out, "Log file:");
+    EXPECT_EQ(ExCommon::ToNarrow(DefaultLogPath(L"brisko")), log);
+    EXPECT_NE(std::wstring::npos, ReadUtf16File(ExCommon::ToWide(log)).find(L"BriskoClient::Scan")) << log;
+}
+
+const rapidjson::Value& Options(const rapidjson::Document& call)
+{
+    return call["args"]["options"];
+}
+} // namespace
+
+TEST(HostUsage, BadArgumentsGiveExitCodeTwoAndTheUsage)
+{
+    ASSERT_FALSE(HostPath().empty()) << "BRISKO_HOST is not set";
+    ScratchFolder scratch(L"host-usage");
+    const struct
+    {
+        const wchar_t* arguments;
+        const char* problem;
+        const char* usage;
+    } cases[] = {
+        {L"", "no command given", "usage: brisko.exe COMMAND"},
+        {L"frobnicate", "unknown command frobnicate", "usage: brisko.exe COMMAND"},
+        {L"scan --colour red", "unknown option --colour", "usage: brisko.exe scan"},
+        {L"scan --type fast", "--type needs a whole number", "usage: brisko.exe scan"},
+        {L"clean --type", "--type needs a value (N)", "usage: brisko.exe clean"},
+        {L"scan --timeout 0", "--timeout needs a number of seconds", "usage: brisko.exe scan"},
+        {L"scan --channel 0123456789012345678901234567890123456", "--channel needs 1 to 35 characters",
+         "usage: brisko.exe scan"},
+        {L"scan --stand-alone=yes", "--stand-alone takes no value", "usage: brisko.exe scan"},
+        {L"validate", "missing ACCOUNT", "usage: brisko.exe validate ACCOUNT"},
+        {L"token extra", "unexpected argument extra", "usage: brisko.exe token"},
+        {L"computers", "missing --out FILE", "usage: brisko.exe computers"},
+        {L"monthly --value -1", "--value needs a whole number", "usage: brisko.exe monthly"},
+    };
+    for (const auto& c : cases)
+    {
+        const HostResult result = RunCommand(scratch, Quote(HostPath()) + L" " + c.arguments);
+        const std::string label = ExCommon::ToNarrow(c.arguments);
+        EXPECT_EQ(2u, result.exitCode) << label;
+        EXPECT_TRUE(Contains(result.err, std::string("brisko: ") + c.problem)) << label << "\n" << result.err;
+        EXPECT_TRUE(Contains(result.err, c.usage)) << label << "\n" << result.err;
+        EXPECT_EQ("", result.out) << label;
+    }
+}
+
+TEST(HostUsage, EveryCommandHasHelp)
+{
+    ASSERT_FALSE(HostPath().empty()) << "BRISKO_HOST is not set";
+    ScratchFolder scratch(L"host-help");
+    const HostResult general = RunCommand(scratch, Quote(HostPath()) + L" --help");
+    EXPECT_EQ(0u, general.exitCode);
+    for (const char* command : kCommands)
+    {
+        EXPECT_TRUE(Contains(general.out, std::string("  ") + command + " ")) << command;
+        const HostResult help = RunCommand(scratch, Quote(HostPath()) + L" " + ExCommon::ToWide(command) + L" --help");
+        EXPECT_EQ(0u, help.exitCode) << command;
+        EXPECT_TRUE(Contains(help.out, std::string("usage: brisko.exe ") + command)) << command << "\n" << help.out;
+        EXPECT_TRUE(Contains(help.out, "--dll PATH")) << command;
+    }
+    const HostResult scan = RunCommand(scratch, Quote(HostPath()) + L" help scan");
+    for (const char* option : {"--type N", "--stand-alone", "--packets FILE", "--fix-malware", "--malware-depth N",
+                               "--optimize-services", "--scan-drives", "--token TOKEN"})
+    {
+        EXPECT_TRUE(Contains(scan.out, option)) << option;
+    }
+}
+
+// Every display key the library looks up has a text, and the definitions
+// name every item of the simulator's default scan, so the demo never falls
+// back to the placeholder text.
+TEST(SampleData, ResourceAndDefinitionsAreComplete)
+{
+    const std::wstring folder = EnvPath(L"BRISKO_SAMPLE_DATA") + L"\\en";
+    rapidjson::Document resources;
+    ASSERT_TRUE(Parse(resources, ReadFileBytes(folder + L"\\resource.json")) && resources.IsObject());
+    for (const char* key :
+         {"JID_InitScan", "JID_FinalizeScan", "JID_ScanCompleteSuccess", "JID_ScanAborted", "JID_ScannerError",
+          "JID_Speed", "JID_Stability", "JID_Performance", "JID_Clean", "JID_Unknown"})
+    {
+        ASSERT_TRUE(resources.HasMember(key) && resources[key].IsString()) << key;
+        EXPECT_GT(resources[key].GetStringLength(), 0u) << key;
+    }
+
+    rapidjson::Document definitions;
+    ASSERT_TRUE(Parse(definitions, ReadFileBytes(folder + L"\\Definitions.json")) && definitions.IsArray());
+    std::map<int, std::set<int>> items;
+    for (const rapidjson::Value& entry : definitions.GetArray())
+    {
+        ASSERT_TRUE(entry.IsObject() && entry.HasMember("category") && entry["category"].IsInt() &&
+                    entry.HasMember("subcategory") && entry["subcategory"].IsInt() && entry.HasMember("description") &&
+                    entry["description"].IsString());
+        const int category = entry["category"].GetInt();
+        EXPECT_TRUE(category >= 0 && category <= 3) << category;
+        EXPECT_GT(entry["description"].GetStringLength(), 0u);
+        EXPECT_TRUE(items[category].insert(entry["subcategory"].GetInt()).second) << "duplicate item";
+    }
+    const std::map<int, std::vector<int>> simulated = {{0, {101, 102, 103, 104, 105}},
+                                                       {1, {201, 202, 203, 204, 205}},
+                                                       {2, {301, 302, 303}},
+                                                       {3, {401, 402, 403, 404}}};
+    for (const auto& [category, ids] : simulated)
+    {
+        for (const int id : ids)
+        {
+            EXPECT_EQ(1u, items[category].count(id)) << category << "/" << id;
+        }
+    }
+}
+
+TEST_F(HostTest, ScanServesTheQueuesShowsProgressAndEndsWithASuccessSummary)
+{
+    const HostResult result = Host(L"scan --all --malware-depth 3");
+    ASSERT_EQ(0u, result.exitCode) << result.out << result.err;
+    EXPECT_TRUE(Contains(result.out, "Progress: brisko.exe serves the control-centre queues itself")) << result.out;
+    EXPECT_TRUE(Contains(result.out, "Scan 100%")) << result.out;
+    EXPECT_EQ("Succeeded - Completed successfully", LineValue(result.out, "Scan finished:"));
+    EXPECT_EQ("9", LineValue(result.out, "Issues found:"));
+    ExpectReport(scratch, result.out);
+    ExpectLogFile(result.out);
+
+    const auto scans = sdk.Calls("scan");
+    ASSERT_EQ(1u, scans.size());
+    EXPECT_EQ("1", JsonText(scans[0]["args"], "scanType"));
+    EXPECT_EQ("3", JsonText(Options(scans[0]), "malwareSearchDepth"));
+    for (const char* flag : {"FixMalware", "CleanBHOs", "OptimzeServices", "scanDrives"})
+    {
+        EXPECT_EQ("1", JsonText(Options(scans[0]), flag)) << flag;
+    }
+    // The token brisko.exe asked for went back to the SDK.
+    const auto releases = sdk.Calls("releaseSessionToken");
+    ASSERT_EQ(1u, releases.size());
+    EXPECT_EQ("true", JsonText(releases[0]["out"], "known"));
+}
+
+TEST_F(HostTest, CleanPassesTypeAndChosenOptionsAndReportsFixedIssues)
+{
+    const HostResult result = Host(L"clean --type 3 --stand-alone --clean-junk-files --token given-token");
+    ASSERT_EQ(0u, result.exitCode) << result.out << result.err;
+    EXPECT_EQ("Succeeded - Completed successfully", LineValue(result.out, "Clean finished:"));
+    EXPECT_EQ("9", LineValue(result.out, "Issues fixed:"));
+    ExpectReport(scratch, result.out);
+
+    const auto cleans = sdk.Calls("clean");
+    ASSERT_EQ(1u, cleans.size());
+    EXPECT_EQ("given-token", JsonText(cleans[0]["args"], "token"));
+    EXPECT_EQ("3", JsonText(cleans[0]["args"], "scanType"));
+    EXPECT_EQ("1", JsonText(Options(cleans[0]), "CleanJunkFiles"));
+    EXPECT_EQ("0", JsonText(Options(cleans[0]), "FixMalware"));
+    EXPECT_EQ("0", JsonText(Options(cleans[0]), "scanDrives"));
+    EXPECT_TRUE(sdk.Calls("getSessionToken").empty());
+}
+
+TEST_F(HostTest, AnSdkErrorEndsWithExitCodeOneAndTheErrorText)
+{
+    sdk.SetScenario(R"({"scan":{"code":5}})");
+    const HostResult result = Host(L"scan");
+    EXPECT_EQ(1u, result.exitCode) << result.out << result.err;
+    EXPECT_EQ("Failed - The optimiser reported an error", LineValue(result.out, "Scan finished:"));
+    EXPECT_TRUE(Contains(result.out, "Log file:"));
+}
+
+TEST_F(HostTest, CtrlCDuringAScanEndsItAsAborted)
+{
+    sdk.SetScenario(kSlowScan);
+    CtrlCSender sender;
+    Child host(scratch, L"interrupted", HostLine(L"scan"), CREATE_NEW_CONSOLE);
+    ASSERT_TRUE(host.Started());
+    ASSERT_TRUE(WaitUntil([&host] { return Contains(host.Out(), "Registry integrity"); }, 30000)) << host.Out();
+    ASSERT_TRUE(sender.Send(host.Pid()));
+    EXPECT_EQ(5u, host.Wait()) << host.Out() << host.Err();
+    EXPECT_EQ("Aborted - Stopped at your request", LineValue(host.Out(), "Scan finished:")) << host.Out();
+    const auto scans = sdk.Calls("scan");
+    ASSERT_EQ(1u, scans.size());
+    EXPECT_EQ("8", JsonText(scans[0], "code"));
+}
+
+TEST_F(HostTest, TimeoutCancelsTheScan)
+{
+    sdk.SetScenario(kSlowScan);
+    const HostResult result = Host(L"scan --timeout 1");
+    EXPECT_EQ(5u, result.exitCode) << result.out << result.err;
+    EXPECT_TRUE(Contains(result.out, "Scan  cancelling")) << result.out;
+    EXPECT_EQ("Aborted - Stopped at your request", LineValue(result.out, "Scan finished:"));
+}
+
+TEST_F(HostTest, WithAControlCentreRunningItFollowsTheConsoleFile)
+{
+    const std::wstring console = EnvPath(L"BRISKO_CONTROL_CENTRE");
+    ASSERT_FALSE(console.empty()) << "BRISKO_CONTROL_CENTRE is not set";
+    const std::wstring packets = scratch / L"packets.jsonl";
+    const std::wstring stop = L"Global\\BriskoHostTestStop" + std::to_wstring(::GetCurrentProcessId());
+    Child centre(scratch, L"console", Quote(console) + L" --json --out " + Quote(packets) + L" --stop-event " + stop);
+    ASSERT_TRUE(
+        WaitUntil([&stop] { return UniqueHandle(::OpenEventW(SYNCHRONIZE, FALSE, stop.c_str())).is_valid(); }, 20000));
+
+    const HostResult followed = Host(L"scan --packets " + Quote(packets));
+    EXPECT_EQ(0u, followed.exitCode) << followed.out << followed.err;
+    EXPECT_TRUE(Contains(followed.out, "following the control centre's packets in")) << followed.out;
+    EXPECT_TRUE(Contains(followed.out, "Scan 100%")) << followed.out;
+    EXPECT_EQ("9", LineValue(followed.out, "Issues found:"));
+    ExpectReport(scratch, followed.out);
+
+    // Without the file there is nothing to follow: the summary comes from
+    // the library's statistics and the newest report in TEMP.
+    const HostResult blind = Host(L"scan");
+    EXPECT_EQ(0u, blind.exitCode) << blind.out << blind.err;
+    EXPECT_TRUE(Contains(blind.out, "pass --packets FILE")) << blind.out;
+    EXPECT_EQ("9 (from the last scan statistics)", LineValue(blind.out, "Issues found:"));
+    EXPECT_TRUE(Contains(LineValue(blind.out, "Report:"), "(newest in TEMP)"));
+
+    UniqueHandle event(::OpenEventW(EVENT_MODIFY_STATE, FALSE, stop.c_str()));
+    ::SetEvent(event.get());
+    EXPECT_EQ(0u, centre.Wait(20000));
+}
+
+TEST_F(HostTest, ComputersWritesTheListAsJson)
+{
+    const std::wstring out = scratch / L"computers.json";
+    const HostResult result = Host(L"computers --out " + Quote(out));
+    ASSERT_EQ(0u, result.exitCode) << result.out << result.err;
+    rapidjson::Document list;
+    ASSERT_TRUE(Parse(list, ReadFileBytes(out)) && list.IsArray() && list.Size() == 1u) << ReadFileBytes(out);
+    EXPECT_TRUE(Contains(result.out, "5C1D7A3E-2F4B-4E8A-9B61-0D3C7F2A8E14"));
+    EXPECT_TRUE(Contains(result.out, "DESKTOP-SIM"));
+}
+
+TEST_F(HostTest, QueriesPrintWhatTheLibraryReturns)
+{
+    const struct
+    {
+        const wchar_t* arguments;
+        DWORD exitCode;
+        const char* shown;
+    } cases[] = {
+        {L"validate someone@example.com", 0, "Account someone@example.com is active."},
+        {L"computer-id", 0, "5C1D7A3E-2F4B-4E8A-9B61-0D3C7F2A8E14"},
+        {L"add-computer", 0, "The local computer is on the account."},
+        {L"stats --computer PC-7", 0, "speed 4 found / 0 fixed"},
+        {L"monthly --value 7", 0, "words 4 2048 3600"},
+        {L"release", 0, "A session token was obtained and released again."},
+        {L"release never-handed-out", 1, "ReleaseSessionToken refused the token"},
+    };
+    for (const auto& c : cases)
+    {
+        const HostResult result = Host(c.arguments);
+        const std::string label = ExCommon::ToNarrow(c.arguments);
+        EXPECT_EQ(c.exitCode, result.exitCode) << label << "\n" << result.out << result.err;
+        EXPECT_TRUE(Contains(result.out + result.err, c.shown)) << label << "\n" << result.out << result.err;
+    }
+    const auto statistics = sdk.Calls("getLastComputerScanStatistics");
+    ASSERT_EQ(1u, statistics.size());
+    EXPECT_EQ("PC-7", JsonText(statistics[0]["args"], "computerId"));
+
+    for (const wchar_t* command : {L"token", L"token2"})
+    {
+        const HostResult result = Host(command);
+        EXPECT_EQ(0u, result.exitCode);
+        EXPECT_EQ(37u, result.out.size()) << result.out; // a GUID-like token and a line end
+    }
+}
+
+TEST_F(HostTest, SetupFailuresHaveTheirOwnExitCodes)
+{
+    const HostResult noLibrary =
+        RunCommand(scratch, Quote(HostPath()) + L" computer-id --dll " + Quote(scratch / L"missing\\Brisko.dll"));
+    EXPECT_EQ(3u, noLibrary.exitCode);
+    EXPECT_TRUE(Contains(noLibrary.err, "brisko: cannot load")) << noLibrary.err;
+
+    // With no SDK named in the registry the library cannot make a server.
+    DeleteRegistryTree(kSdkKeyWow);
+    const HostResult noSdk = Host(L"computer-id");
+    EXPECT_EQ(4u, noSdk.exitCode);
+    EXPECT_TRUE(Contains(noSdk.err, "CreateServer returned null")) << noSdk.err;
+}

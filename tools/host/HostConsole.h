@@ -1,0 +1,39 @@
+#pragma once
+
+// The tool's own standard streams. It writes through private copies of the
+// output and error handles taken at start-up, so that diverting the C
+// runtime's standard output (where the library prints a line per progress
+// record) never hides the tool's own text.
+
+#include <string>
+
+namespace HostConsole
+{
+// Takes the copies; called once, first thing.
+void Init();
+
+void Out(const std::wstring& text);
+void Err(const std::wstring& text);
+
+// True when the standard output is a console window rather than a file or a
+// pipe: only then may a line be redrawn in place.
+bool OutIsConsole();
+
+// Columns of the console window; 80 when there is none.
+int OutWidth();
+} // namespace HostConsole
+
+// While alive, the C runtime's standard output goes to NUL, so the library's
+// own console lines do not break the progress display.
+class LibraryOutputDiversion
+{
+public:
+    LibraryOutputDiversion();
+    ~LibraryOutputDiversion();
+
+    LibraryOutputDiversion(const LibraryOutputDiversion&) = delete;
+    LibraryOutputDiversion& operator=(const LibraryOutputDiversion&) = delete;
+
+private:
+    int m_savedDescriptor = -1;
+};

@@ -1,0 +1,479 @@
+#include "ScanCommand.h"
+
+#include "BriskoLibrary.h"
+#include "HostConsole.h"
+#include "PacketFeed.h"
+#include "ProgressView.h"
+
+#include "common/ExCommon.h"
+#include "common/Locks.h"
+
+#include <process.h>
+
+#include <atomic>
+#include <optional>
+
+namespace
+{
+constexpr DWORD kRefreshMs = 100;
+constexpr DWORD kResultWaitMs = 3000;
+constexpr uint32_t kDefaultScanType = 1;
+constexpr size_t kMaxChannelUnits = 35;
+constexpr int kPressesBeforeGivingUp = 3;
+constexpr ULONGLONG kFileTimeUnitsPerSecond = 10000000;
+constexpr ULONGLONG kChannelTickModulus = 1000000000;
+
+struct FindTraits
+{
+    using pointer = HANDLE;
+    static pointer Invalid() noexcept { return INVALID_HANDLE_VALUE; }
+    static void Close(pointer h) noexcept { ::FindClose(h); }
+};
+using UniqueFind = UniqueResource<FindTraits>;
+
+struct FlagOption
+{
+    const wchar_t* name;
+    uint8_t ScanOptions::*field;
+    const wchar_t* help;
+};
+
+const FlagOption kFlagOptions[] = {
+    {L"--fix-malware", &ScanOptions::FixMalware, L"FixMalware"},
+    {L"--clean-bhos", &ScanOptions::CleanBHOs, L"CleanBHOs"},
+    {L"--update-vulnerable-apps", &ScanOptions::UpdateVulnerableApps, L"UpdateVulnerableApps"},
+    {L"--update-drivers", &ScanOptions::UpdateDrivers, L"UpdateDrivers"},
+    {L"--defrag-disks", &ScanOptions::DefragDisks, L"DefragDisks"},
+    {L"--optimize-system-restore", &ScanOptions::OptimizeSystemRestore, L"OptimizeSystemRestore"},
+    {L"--clean-junk-files", &ScanOptions::CleanJunkFiles, L"CleanJunkFiles"},
+    {L"--registry-fixes", &ScanOptions::RegistryFixes, L"RegistryFixes"},
+    {L"--optimize-internet-settings", &ScanOptions::OptimizeInternetSettings, L"OptimizeInternetSettings"},
+    {L"--performance-tweaks", &ScanOptions::PerformanceTweaks, L"PerformanceTweaks"},
+    {L"--optimize-services", &ScanOptions::OptimzeServices, L"OptimzeServices"},
+    {L"--clean-scheduled-tasks", &ScanOptions::CleanScheduledTasks, L"CleanScheduledTasks"},
+    {L"--clean-startup-programs", &ScanOptions::CleanStartupPrograms, L"CleanStartupPrograms"},
+    {L"--scan-benchmarks", &ScanOptions::scanBenchmarks, L"scanBenchmarks"},
+    {L"--scan-installed-software", &ScanOptions::scanInstalledSoftware, L"scanInstalledSoftware"},
+    {L"--scan-running-processes", &ScanOptions::scanRunningProcesses, L"scanRunningProcesses"},
+    {L"--scan-memory-utilization", &ScanOptions::scanMemoryUtilization, L"scanMemoryUtilization"},
+    {L"--scan-bandwidth", &ScanOptions::scanBandwidth, L"scanBandwidth"},
+    {L"--scan-drives", &ScanOptions::scanDrives, L"scanDrives"},
+};
+
+struct ScanRequest
+{
+    bool clean = false;
+    uint32_t scanType = kDefaultScanType;
+    bool standAlone = false;
+    ScanOptions options = {};
+    std::wstring channel;
+    std::wstring packetsFile;
+    uint32_t timeoutSeconds = 0;
+    bool verbose = false;
+};
+
+enum class Feed
+{
+    Queues,
+    File,
+    None,
+};
+
+// What the summary shows, from the result packet or, without one, from the
+// library's own queries.
+struct Summary
+{
+    std::wstring outcome;
+    std::wstring message;
+    std::wstring issues;
+    std::wstring report;
+    bool aborted = false;
+};
+
+std::wstring DefaultChannel()
+{
+    return L"brisko-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+           std::to_wstring(::GetTickCount64() % kChannelTickModulus);
+}
+
+bool ReadNumbers(const ParsedCommand& args, ScanRequest& request, std::wstring& problem)
+{
+    uint64_t number = 0;
+    if (args.Has(L"--type"))
+    {
+        if (!ParseUnsigned(args.Value(L"--type"), UINT32_MAX, number))
+        {
+            problem = L"--type needs a whole number from 0 to 4294967295";
+            return false;
+        }
+        request.scanType = static_cast<uint32_t>(number);
+    }
+    if (args.Has(L"--timeout"))
+    {
+        if (!ParseUnsigned(args.Value(L"--timeout"), 86400, number) || number == 0)
+        {
+            problem = L"--timeout needs a number of seconds from 1 to 86400";
+            return false;
+        }
+        request.timeoutSeconds = static_cast<uint32_t>(number);
+    }
+    if (args.Has(L"--malware-depth") &&
+        !ParseSigned32(args.Value(L"--malware-depth"), request.options.malwareSearchDepth))
+    {
+        problem = L"--malware-depth needs a whole number";
+        return false;
+    }
+    return true;
+}
+
+bool ReadScanRequest(const ParsedCommand& args, bool clean, ScanRequest& request, std::wstring& problem)
+{
+    request.clean = clean;
+    request.standAlone = args.Has(L"--stand-alone");
+    request.verbose = args.Has(L"--verbose");
+    request.packetsFile = args.Value(L"--packets");
+    request.channel = args.Value(L"--channel", DefaultChannel());
+    if (request.channel.empty() || request.channel.size() > kMaxChannelUnits)
+    {
+        problem = L"--channel needs 1 to 35 characters";
+        return false;
+    }
+    const bool all = args.Has(L"--all");
+    for (const FlagOption& flag : kFlagOptions)
+    {
+        request.options.*flag.field = all || args.Has(flag.name) ? 1 : 0;
+    }
+    return ReadNumbers(args, request, problem);
+}
+
+// Ctrl+C, Ctrl+Break, closing the window and --timeout all end in CancelScan.
+// The console calls the handler on a thread of its own at any time, so the
+// state it reads lives for the whole process and is guarded by a lock.
+struct CancelState
+{
+    CriticalSection lock;
+    const BriskoApi* api = nullptr;
+    void* client = nullptr;
+    PacketTracker* tracker = nullptr;
+    std::wstring scanName;
+    std::atomic<int> requests{0};
+};
+
+CancelState g_cancel;
+
+bool RequestCancel(const wchar_t* reason)
+{
+    CriticalSectionLock guard(g_cancel.lock);
+    if (g_cancel.client == nullptr)
+    {
+        return false;
+    }
+    const int requests = ++g_cancel.requests;
+    g_cancel.tracker->FreezeProgress();
+    g_cancel.api->CancelScan(g_cancel.client, (g_cancel.scanName + L" (" + reason + L")").c_str());
+    // A third press means the user has given up waiting: let the default
+    // handler end the process.
+    return requests < kPressesBeforeGivingUp;
+}
+
+BOOL WINAPI OnConsoleControl(DWORD type)
+{
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT)
+    {
+        return FALSE;
+    }
+    return RequestCancel(L"Ctrl+C") ? TRUE : FALSE;
+}
+
+class CancelGuard
+{
+public:
+    CancelGuard(const BriskoApi& api, void* client, const std::wstring& scanName, PacketTracker& tracker)
+    {
+        {
+            CriticalSectionLock guard(g_cancel.lock);
+            g_cancel.api = &api;
+            g_cancel.client = client;
+            g_cancel.tracker = &tracker;
+            g_cancel.scanName = scanName;
+            g_cancel.requests = 0;
+        }
+        ::SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
+    }
+
+    ~CancelGuard()
+    {
+        {
+            CriticalSectionLock guard(g_cancel.lock);
+            g_cancel.client = nullptr;
+            g_cancel.tracker = nullptr;
+        }
+        ::SetConsoleCtrlHandler(&OnConsoleControl, FALSE);
+    }
+
+    CancelGuard(const CancelGuard&) = delete;
+    CancelGuard& operator=(const CancelGuard&) = delete;
+
+    static bool Requested() { return g_cancel.requests.load() > 0; }
+};
+
+struct OperationCall
+{
+    const BriskoApi* api;
+    void* client;
+    const wchar_t* token;
+    const ScanRequest* request;
+    bool result = false;
+};
+
+unsigned __stdcall RunOperation(void* context)
+{
+    auto& call = *static_cast<OperationCall*>(context);
+    const ScanRequest& request = *call.request;
+    const auto operation = request.clean ? call.api->Clean : call.api->Scan;
+    call.result = operation(call.client, call.token, request.channel.c_str(), request.scanType, request.standAlone,
+                            &request.options);
+    return 0;
+}
+
+const wchar_t* Title(const ScanRequest& request)
+{
+    return request.clean ? L"Clean" : L"Scan";
+}
+
+Feed StartFeed(QueueFeed& queues, FileFeed& file, const ScanRequest& request)
+{
+    if (queues.Start())
+    {
+        HostConsole::Out(L"Progress: brisko.exe serves the control-centre queues itself\n");
+        return Feed::Queues;
+    }
+    if (!request.packetsFile.empty() && file.Start())
+    {
+        HostConsole::Out(L"Progress: following the control centre's packets in " + request.packetsFile + L"\n");
+        return Feed::File;
+    }
+    if (!request.packetsFile.empty())
+    {
+        HostConsole::Err(L"brisko: cannot read " + request.packetsFile + L"; no progress to show\n");
+    }
+    else
+    {
+        HostConsole::Out(L"Progress: a control centre serves the queues; pass --packets FILE (its --json --out "
+                         L"file) to follow them\n");
+    }
+    return Feed::None;
+}
+
+// Runs the call on a worker thread and keeps the view alive on this one.
+bool Drive(const BriskoApi& api, void* client, const wchar_t* token, const ScanRequest& request, PacketTracker& tracker,
+           ProgressView& view)
+{
+    OperationCall call{&api, client, token, &request};
+    CancelGuard cancel(api, client, request.channel, tracker);
+    UniqueHandle thread(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &RunOperation, &call, 0, nullptr)));
+    if (!thread)
+    {
+        HostConsole::Err(L"brisko: cannot start the worker thread\n");
+        return false;
+    }
+    const ULONGLONG deadline = request.timeoutSeconds == 0 ? 0 : ::GetTickCount64() + request.timeoutSeconds * 1000ULL;
+    while (::WaitForSingleObject(thread.get(), kRefreshMs) == WAIT_TIMEOUT)
+    {
+        if (deadline != 0 && ::GetTickCount64() >= deadline && !CancelGuard::Requested())
+        {
+            RequestCancel(L"timeout");
+        }
+        view.Update(tracker.Snapshot(), CancelGuard::Requested());
+    }
+    return call.result;
+}
+
+ULONGLONG FileTimeValue(const FILETIME& time)
+{
+    return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// Without a result packet the report path is unknown; the newest report in
+// TEMP written since the operation began is the best guess.
+std::wstring NewestReport(ULONGLONG since)
+{
+    const std::wstring folder = ExCommon::GetEnv(L"TEMP");
+    WIN32_FIND_DATAW found = {};
+    const UniqueFind search(::FindFirstFileW((folder + L"\\BriskoScanReport.*.tmp").c_str(), &found));
+    if (!search)
+    {
+        return std::wstring();
+    }
+    std::wstring newest;
+    ULONGLONG newestTime = since;
+    do
+    {
+        const ULONGLONG written = FileTimeValue(found.ftLastWriteTime);
+        if (written >= newestTime)
+        {
+            newestTime = written;
+            newest = folder + L"\\" + found.cFileName;
+        }
+    } while (::FindNextFileW(search.get(), &found));
+    return newest;
+}
+
+std::wstring IssuesFromStatistics(const BriskoApi& api, void* client, const wchar_t* token, bool clean)
+{
+    wchar_t computerId[BRISKO_COMPUTER_ID_CHARS] = {};
+    ComputerScanStatistics statistics = {};
+    if (!api.GetLocalComputerID(client, token, computerId) ||
+        !api.GetLastComputerScanStatistics(client, token, computerId, &statistics))
+    {
+        return L"unknown";
+    }
+    const StatisticsBlock& block = statistics.statistics;
+    const int issues =
+        clean ? block.performance.itemsFixed + block.stability.itemsFixed + block.speed.itemsFixed
+              : block.performance.itemsDetected + block.stability.itemsDetected + block.speed.itemsDetected;
+    return std::to_wstring(issues) + L" (from the last scan statistics)";
+}
+
+Summary FromPackets(const OperationState& state)
+{
+    Summary summary;
+    summary.aborted = state.aborted;
+    summary.outcome = state.aborted ? L"Aborted" : (state.succeeded ? L"Succeeded" : L"Failed");
+    summary.message = state.resultMessage;
+    summary.issues = std::to_wstring(state.issues);
+    summary.report = state.report.empty() ? L"none" : state.report;
+    return summary;
+}
+
+Summary FromLibrary(const BriskoApi& api, void* client, const wchar_t* token, const ScanRequest& request, bool result,
+                    ULONGLONG started)
+{
+    Summary summary;
+    summary.aborted = !result && CancelGuard::Requested();
+    summary.outcome = result ? L"Succeeded" : (summary.aborted ? L"Aborted" : L"Failed");
+    summary.issues = IssuesFromStatistics(api, client, token, request.clean);
+    const std::wstring report = NewestReport(started);
+    summary.report = report.empty() ? L"none" : report + L" (newest in TEMP)";
+    return summary;
+}
+
+void PrintSummary(const ScanRequest& request, const Summary& summary)
+{
+    std::wstring text = std::wstring(Title(request)) + L" finished: " + summary.outcome;
+    if (!summary.message.empty())
+    {
+        text += L" - " + summary.message;
+    }
+    text += std::wstring(L"\n  ") + (request.clean ? L"Issues fixed:  " : L"Issues found:  ") + summary.issues;
+    text += L"\n  Report:        " + summary.report;
+    text += L"\n  Log file:      " + HostLogPath() + L"\n";
+    HostConsole::Out(text);
+}
+
+ULONGLONG NowAsFileTime()
+{
+    FILETIME now = {};
+    ::GetSystemTimeAsFileTime(&now);
+    // File times on some file systems are coarse: allow a little slack.
+    return FileTimeValue(now) - 2 * kFileTimeUnitsPerSecond;
+}
+
+// The library prints a line per progress record to the standard output;
+// unless asked for, those go to NUL so that they do not break the view.
+bool DriveQuietly(const BriskoApi& api, void* client, const wchar_t* token, const ScanRequest& request,
+                  PacketTracker& tracker, ProgressView& view)
+{
+    std::optional<LibraryOutputDiversion> diversion;
+    if (!request.verbose)
+    {
+        diversion.emplace();
+    }
+    return Drive(api, client, token, request, tracker, view);
+}
+
+int RunOperationWithView(const BriskoApi& api, void* client, const wchar_t* token, const ScanRequest& request)
+{
+    PacketTracker tracker(request.channel);
+    QueueFeed queues(tracker);
+    FileFeed file(tracker, request.packetsFile);
+    const Feed feed = StartFeed(queues, file, request);
+    ProgressView view(Title(request), HostConsole::OutIsConsole() && !request.verbose, feed != Feed::None);
+    const ULONGLONG started = NowAsFileTime();
+    const bool result = DriveQuietly(api, client, token, request, tracker, view);
+    // The result packet is the library's last write; its reader may lag.
+    if (feed != Feed::None)
+    {
+        tracker.WaitForResult(kResultWaitMs);
+    }
+    file.Stop();
+    const OperationState state = tracker.Snapshot();
+    view.Finish(state, CancelGuard::Requested());
+    const Summary summary =
+        state.completed ? FromPackets(state) : FromLibrary(api, client, token, request, result, started);
+    PrintSummary(request, summary);
+    return result ? kExitOk : (summary.aborted ? kExitAborted : kExitFailed);
+}
+
+CommandSpec ScanSpec(bool clean)
+{
+    CommandSpec spec{
+        clean ? L"clean" : L"scan",
+        L"",
+        0,
+        0,
+        clean ? L"Runs a clean (Clean) through Brisko.dll with a live progress bar; Ctrl+C cancels it (CancelScan)."
+              : L"Runs a scan (Scan) through Brisko.dll with a live progress bar; Ctrl+C cancels it (CancelScan).",
+        {
+            {L"--type", L"N", L"scan type passed to the optimiser (default 1)"},
+            {L"--stand-alone", nullptr, L"mark the operation as stand-alone"},
+            {L"--channel", L"ID", L"control-centre channel (default brisko-<pid>-<ticks>)"},
+            {L"--packets", L"FILE", L"follow a running control-centre console's --json --out FILE"},
+            {L"--timeout", L"SECONDS", L"cancel the operation after this long"},
+            {L"--verbose", nullptr, L"let the library's own console lines through (plain progress lines)"},
+            {L"--all", nullptr, L"set every option flag below"},
+            {L"--malware-depth", L"N", L"malwareSearchDepth (default 0)"},
+        },
+    };
+    for (const FlagOption& flag : kFlagOptions)
+    {
+        spec.options.push_back({flag.name, nullptr, flag.help});
+    }
+    const std::vector<OptionSpec> client = ClientOptions();
+    spec.options.insert(spec.options.end(), client.begin(), client.end());
+    return spec;
+}
+
+int RunScanCommand(const CommandSpec& spec, const ParsedCommand& args, bool clean)
+{
+    ScanRequest request;
+    std::wstring problem;
+    if (!ReadScanRequest(args, clean, request, problem))
+    {
+        return UsageError(spec, problem);
+    }
+    return WithClient(args.Value(L"--dll"), args.Value(L"--token"),
+                      [&request](const BriskoApi& api, void* client, const wchar_t* token)
+                      {
+                          HostConsole::Out(std::wstring(Title(request)) + L" of type " +
+                                           std::to_wstring(request.scanType) + L" on channel " + request.channel +
+                                           L"\n");
+                          return RunOperationWithView(api, client, token, request);
+                      });
+}
+
+int RunScan(const CommandSpec& spec, const ParsedCommand& args)
+{
+    return RunScanCommand(spec, args, false);
+}
+
+int RunClean(const CommandSpec& spec, const ParsedCommand& args)
+{
+    return RunScanCommand(spec, args, true);
+}
+} // namespace
+
+std::vector<HostCommand> ScanCommands()
+{
+    return {{ScanSpec(false), &RunScan}, {ScanSpec(true), &RunClean}};
+}
