@@ -53,11 +53,6 @@
 extern "C" {
 #endif
 
-/* Brisko.dll's own build takes these records from its SDK binding; the
-   assertions further down hold both definitions to one layout. */
-#ifndef BRISKO_RECORDS_DEFINED
-#define BRISKO_RECORDS_DEFINED
-
 /* What a scan or clean may do; passed to the optimiser unchanged. Every
    one-byte member is a flag, non-zero meaning true. */
 typedef struct ScanOptions
@@ -117,8 +112,6 @@ typedef struct ComputerMonthlyStatistics
 {
     uint64_t words[3];
 } ComputerMonthlyStatistics;
-
-#endif /* BRISKO_RECORDS_DEFINED */
 
 /* ---- Server family: the machine's optimiser account and its tokens ---- */
 

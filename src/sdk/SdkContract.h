@@ -5,6 +5,10 @@
 // boundary. The SDK returns a signed 32-bit status, 0 on success; strings are
 // UTF-16; whatever the SDK allocates goes back to its own release function.
 
+// The records that the host sees too come from the public header, so the
+// two can never describe different layouts.
+#include "Brisko.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -15,31 +19,6 @@ extern "C" {
 struct SdkKey
 {
     const wchar_t* text;
-};
-
-struct ScanOptions
-{
-    uint8_t FixMalware;
-    uint8_t reserved1[3];
-    int32_t malwareSearchDepth;
-    uint8_t CleanBHOs;
-    uint8_t UpdateVulnerableApps;
-    uint8_t UpdateDrivers;
-    uint8_t DefragDisks;
-    uint8_t OptimizeSystemRestore;
-    uint8_t CleanJunkFiles;
-    uint8_t RegistryFixes;
-    uint8_t OptimizeInternetSettings;
-    uint8_t PerformanceTweaks;
-    uint8_t OptimzeServices;
-    uint8_t CleanScheduledTasks;
-    uint8_t CleanStartupPrograms;
-    uint8_t scanBenchmarks;
-    uint8_t scanInstalledSoftware;
-    uint8_t scanRunningProcesses;
-    uint8_t scanMemoryUtilization;
-    uint8_t scanBandwidth;
-    uint8_t scanDrives;
 };
 
 // Progress categories of ScanProgressRecord::category.
@@ -64,38 +43,7 @@ struct ScanProgressRecord
     const wchar_t* extraInfo;
 };
 
-struct StatisticsPair
-{
-    int32_t itemsDetected;
-    int32_t itemsFixed;
-};
-
-struct StatisticsBlock
-{
-    StatisticsPair performance;
-    StatisticsPair stability;
-    StatisticsPair speed;
-};
-
-constexpr size_t kScanIdUnits = 512;
-
-struct ComputerScanStatistics
-{
-    int32_t lastScanType;
-    uint8_t lastScanFinished;
-    uint8_t reserved[3];
-    int64_t stLastScanTime;
-    int64_t stLastScanEndTime;
-    StatisticsBlock statistics;
-    StatisticsBlock allTimeStatistics;
-    wchar_t scanId[kScanIdUnits];
-};
-
-// Three 64-bit words whose meaning is the SDK's.
-struct ComputerMonthlyStatistics
-{
-    uint64_t words[3];
-};
+constexpr size_t kScanIdUnits = BRISKO_SCAN_ID_CHARS;
 
 // One entry of the SDK's computer list; the list is a null-terminated array of
 // pointers to these.
