@@ -4,4 +4,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/build.sh
-ctest --preset mingw "$@"
+# The reliability tests leave one line of figures per area here.
+summary="$root/build/reliability-summary.txt"
+: > "$summary"
+status=0
+ctest --preset mingw "$@" || status=$?
+cat "$summary"
+exit "$status"

@@ -53,6 +53,10 @@ public:
     bool IsReady() const noexcept { return m_bReady; }
     const BriskoDefinitions& Definitions() const noexcept { return m_definitions; }
 
+    // For benchmarks that drive ScanCallback without an SDK: opens the control
+    // centre's queues as a scan does. True when both are open.
+    bool OpenQueuesForProgress();
+
 private:
     friend int32_t ScanCallback(const ScanProgressRecord* status, void* context);
     int32_t HandleProgress(const ScanProgressRecord* status, const ScanCallbackContext& scan);

@@ -6,6 +6,7 @@
 #include "config/ResourceMgr.h"
 #include "logging/Logger.h"
 
+#include <cstdio>
 #include <ctime>
 #include <iostream>
 
@@ -51,6 +52,42 @@ void AppendExtraName(const wchar_t* extraInfo, std::wstring& description)
     description += L": ";
     description += Utf8ToUtf16(JsonConverter::ExtraFromJson(extraInfo, "name"));
     Logger::Log(3, L"categoryDescription from extra field = %s", description.c_str());
+}
+
+// The console line for a record. wcout hands the CRT one character at a time,
+// and an unbuffered standard output turns each into a write of its own;
+// fputws passes the same characters through the same stream with one write.
+// Text holding a zero is cut short by fputws, so it keeps the stream path.
+void StreamProgressLine(const std::wstring& description, int32_t overall)
+{
+    std::wcout << description << L" - " << overall << L"%\r\n";
+    std::wcout.clear();
+}
+
+void ShowProgressLine(std::wstring& description, int32_t overall)
+{
+    const size_t shown = description.size();
+    if (description.find(L'\0') != std::wstring::npos)
+    {
+        StreamProgressLine(description, overall);
+        return;
+    }
+    try
+    {
+        wchar_t number[16];
+        _snwprintf(number, 15, L"%d", static_cast<int>(overall));
+        number[15] = L'\0';
+        description.append(L" - ").append(number).append(L"%\r\n");
+    }
+    catch (...)
+    {
+        description.resize(shown);
+        StreamProgressLine(description, overall);
+        return;
+    }
+    std::fputws(description.c_str(), stdout);
+    description.resize(shown);
+    std::wcout.clear();
 }
 
 std::wstring CountersText(const ScanProgressRecord& record)
@@ -119,8 +156,7 @@ int32_t BriskoClient::HandleProgress(const ScanProgressRecord* status, const Sca
     {
         description += L"[" + std::to_wstring(itemPercent) + L"%]";
     }
-    std::wcout << description << L" - " << overall << L"%\r\n";
-    std::wcout.clear();
+    ShowProgressLine(description, overall);
 
     const auto elapsed = static_cast<int32_t>(std::time(nullptr) - scan.startTime);
     client.m_responsePacket.SetProgressInfo(scan.scanId, static_cast<int32_t>(scan.scanType),
@@ -128,6 +164,15 @@ int32_t BriskoClient::HandleProgress(const ScanProgressRecord* status, const Sca
                                             status->category, overall, description, scan.channelId, elapsed);
     client.SendPacket(client.m_lowQueue);
     return 1;
+}
+
+bool BriskoClient::OpenQueuesForProgress()
+{
+    const bool high = m_highQueue.IsCreated() || m_highQueue.Create(SMIPCKVR::kClient, ControlCentreQueues::kHighName,
+                                                                    ControlCentreQueues::kHighSize);
+    const bool low = m_lowQueue.IsCreated() ||
+                     m_lowQueue.Create(SMIPCKVR::kClient, ControlCentreQueues::kLowName, ControlCentreQueues::kLowSize);
+    return high && low;
 }
 
 // The SDK calls this across its own frames: nothing may unwind through them.

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <cwctype>
 
 namespace
 {
@@ -153,9 +154,15 @@ std::wstring ResourceMgr::GetString(const std::wstring& key)
 {
     try
     {
-        const std::wstring lowerKey = ExCommon::ToLower(key);
         CriticalSectionLock guard(lock);
-        const auto found = resources.find(lowerKey);
+        // The progress callback looks texts up for every record: the lowered
+        // key goes into a buffer that keeps its capacity between calls.
+        lookupKey.assign(key);
+        for (wchar_t& c : lookupKey)
+        {
+            c = static_cast<wchar_t>(std::towlower(c));
+        }
+        const auto found = resources.find(lookupKey);
         return found == resources.end() ? std::wstring() : found->second;
     }
     catch (...)

@@ -44,6 +44,8 @@ private:
 
     std::map<std::wstring, bool> loadedFiles;
     std::map<std::wstring, std::wstring> resources;
+    // GetString's lowered key, guarded by `lock`.
+    std::wstring lookupKey;
     UniqueHandle fileMutex;
     CriticalSection lock;
 };

@@ -63,7 +63,14 @@ template <typename Ch> void AppendAscii(std::basic_string<Ch>& out, std::string_
     }
     else
     {
-        out.append(text.begin(), text.end());
+        // append(first, last) across character types builds a temporary
+        // string first; widening in place allocates nothing.
+        const size_t at = out.size();
+        out.resize(at + text.size());
+        for (size_t i = 0; i < text.size(); ++i)
+        {
+            out[at + i] = static_cast<Ch>(static_cast<unsigned char>(text[i]));
+        }
     }
 }
 

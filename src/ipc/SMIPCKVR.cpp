@@ -364,30 +364,48 @@ unsigned __stdcall SMIPCKVR::threadListener(void* context)
 
 void SMIPCKVR::Read()
 {
-    m_batch.clear();
     uint64_t itemCount = 0;
     uint64_t nextOffset = 0;
     if (!CopyRegion(itemCount, nextOffset))
     {
+        m_batch.clear();
         Logger::Log(4, L"SMIPCKVR::Read failed.");
         return;
     }
-    if (nextOffset < kHeaderBytes || nextOffset > m_nSize)
+    Drain(m_pReadBuffer.get(), m_nSize, itemCount, nextOffset);
+}
+
+bool SMIPCKVR::DrainForTest(const uint8_t* copy, uint64_t size)
+{
+    if (copy == nullptr || size < kHeaderBytes)
+    {
+        return false;
+    }
+    SharedQueueHeader header;
+    std::memcpy(&header, copy, sizeof(header));
+    return Drain(copy, size, header.itemCount, header.nextOffset);
+}
+
+bool SMIPCKVR::Drain(const uint8_t* copy, uint64_t size, uint64_t itemCount, uint64_t nextOffset)
+{
+    m_batch.clear();
+    if (nextOffset < kHeaderBytes || nextOffset > size)
     {
         Logger::Log(4, L"SMIPCKVR::Read: Invalid next offset %llu for Shared memory %s.", nextOffset,
                     m_strName.c_str());
-        return;
+        return false;
     }
-    if (!CollectItems(itemCount, nextOffset))
+    if (!CollectItems(copy, itemCount, nextOffset))
     {
         Logger::Log(4, L"SMIPCKVR::Read: NULL Item Property.");
         m_batch.clear();
-        return;
+        return false;
     }
     if (!m_batch.empty())
     {
         OnItemsReceived(m_batch);
     }
+    return true;
 }
 
 bool SMIPCKVR::CopyRegion(uint64_t& itemCount, uint64_t& nextOffset)
@@ -414,12 +432,12 @@ bool SMIPCKVR::CopyRegion(uint64_t& itemCount, uint64_t& nextOffset)
     return true;
 }
 
-bool SMIPCKVR::CollectItems(uint64_t itemCount, uint64_t end)
+bool SMIPCKVR::CollectItems(const uint8_t* copy, uint64_t itemCount, uint64_t end)
 {
     uint64_t offset = kHeaderBytes;
     for (uint64_t i = 0; i < itemCount; ++i)
     {
-        const ItemProperties* item = GetItemProperties(offset, end);
+        const ItemProperties* item = GetItemProperties(copy, offset, end);
         if (item == nullptr)
         {
             return false;
@@ -430,14 +448,14 @@ bool SMIPCKVR::CollectItems(uint64_t itemCount, uint64_t end)
     return true;
 }
 
-const ItemProperties* SMIPCKVR::GetItemProperties(uint64_t offset, uint64_t end) const
+const ItemProperties* SMIPCKVR::GetItemProperties(const uint8_t* copy, uint64_t offset, uint64_t end) const
 {
     if (offset > end || end - offset < kItemHeaderBytes)
     {
         Logger::Log(4, L"SMIPCKVR::GetItemProperties: Item beyond the end of the data.");
         return nullptr;
     }
-    const auto* item = reinterpret_cast<const ItemProperties*>(m_pReadBuffer.get() + offset);
+    const auto* item = reinterpret_cast<const ItemProperties*>(copy + offset);
     if (item->size == 0)
     {
         Logger::Log(4, L"SMIPCKVR::GetItemProperties: Invalid Item Size.");
@@ -446,6 +464,13 @@ const ItemProperties* SMIPCKVR::GetItemProperties(uint64_t offset, uint64_t end)
     if (item->flag != kItemFlag)
     {
         Logger::Log(4, L"SMIPCKVR::GetItemProperties: Invalid Item Flag.");
+        return nullptr;
+    }
+    // Readers take the channel as a terminated text: one without a terminator
+    // would lead them into the size field and the data.
+    if (std::find(std::begin(item->channel), std::end(item->channel), L'\0') == std::end(item->channel))
+    {
+        Logger::Log(4, L"SMIPCKVR::GetItemProperties: Invalid Item Channel.");
         return nullptr;
     }
     if (item->size > end - offset - kItemHeaderBytes)

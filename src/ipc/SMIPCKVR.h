@@ -89,10 +89,19 @@ public:
         return reinterpret_cast<const uint8_t*>(item) + sizeof(ItemProperties);
     }
 
+    // Runs the listener's checks and delivery on a region copy the caller owns
+    // (`size` bytes, header included), so that tests can feed crafted regions
+    // without the queue objects. False when the batch was dropped.
+    bool DrainForTest(const uint8_t* copy, uint64_t size);
+
 protected:
     // One drained batch, in write order. The pointers stay valid until the
     // next batch; the call runs on the listener thread.
     virtual void OnItemsReceived(const ItemList& items) = 0;
+
+    // One drain of the region. The listener runs it on every signal; a
+    // benchmark subclass runs it directly to time it.
+    void Read();
 
 private:
     enum class WriteStatus
@@ -109,10 +118,10 @@ private:
     bool WriteWithRetries(const wchar_t* channel, const wchar_t* data, size_t units, int retries, bool wide);
     void SignalNewData() const;
     static unsigned __stdcall threadListener(void* context);
-    void Read();
     bool CopyRegion(uint64_t& itemCount, uint64_t& nextOffset);
-    bool CollectItems(uint64_t itemCount, uint64_t end);
-    const ItemProperties* GetItemProperties(uint64_t offset, uint64_t end) const;
+    bool Drain(const uint8_t* copy, uint64_t size, uint64_t itemCount, uint64_t nextOffset);
+    bool CollectItems(const uint8_t* copy, uint64_t itemCount, uint64_t end);
+    const ItemProperties* GetItemProperties(const uint8_t* copy, uint64_t offset, uint64_t end) const;
     void WaitForListener();
 
     std::atomic<bool> m_bChannelCreated{false};

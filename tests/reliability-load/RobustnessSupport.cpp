@@ -1,0 +1,108 @@
+#include "RobustnessSupport.h"
+
+#include "client/ClientTestSupport.h"
+#include "client/ScanTestSupport.h"
+#include "common/Handles.h"
+#include "ipc/QueueTestSupport.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <psapi.h>
+
+#include <cstdio>
+
+namespace robustness
+{
+namespace
+{
+template <typename Function> void Resolve(HMODULE module, const char* name, Function& target)
+{
+    target = reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+    EXPECT_NE(nullptr, target) << name;
+}
+size_t CommittedPrivateBytes()
+{
+    size_t total = 0;
+    MEMORY_BASIC_INFORMATION region = {};
+    for (const char* at = nullptr; ::VirtualQuery(at, &region, sizeof(region)) == sizeof(region);
+         at = static_cast<const char*>(region.BaseAddress) + region.RegionSize)
+    {
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE)
+        {
+            total += region.RegionSize;
+        }
+    }
+    return total;
+}
+} // namespace
+
+Usage Measure()
+{
+    Usage usage;
+    usage.handles = queuetest::OpenHandleCount();
+    usage.threads = scantest::ProcessThreadCount();
+    PROCESS_MEMORY_COUNTERS_EX counters = {};
+    counters.cb = sizeof(counters);
+    if (::GetProcessMemoryInfo(::GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                               sizeof(counters)))
+    {
+        usage.privateBytes = counters.PrivateUsage;
+    }
+    // Wine reports no private usage; the committed private regions tell the same.
+    if (usage.privateBytes == 0)
+    {
+        usage.privateBytes = CommittedPrivateBytes();
+    }
+    return usage;
+}
+
+Usage SettleTo(const Usage& before)
+{
+    Usage now = Measure();
+    for (int i = 0; i < 100 && (now.handles > before.handles || now.threads > before.threads); ++i)
+    {
+        ::Sleep(20);
+        now = Measure();
+    }
+    return now;
+}
+
+const ServerApi& Server()
+{
+    static ServerApi api;
+    static bool resolved = false;
+    if (!resolved)
+    {
+        clienttest::Api();
+        const HMODULE module = ::GetModuleHandleW(L"Brisko.dll");
+        EXPECT_NE(nullptr, module);
+        if (module != nullptr)
+        {
+            Resolve(module, "CreateServer", api.Create);
+            Resolve(module, "DestroyServer", api.Destroy);
+            Resolve(module, "ValidateAccount", api.Validate);
+            Resolve(module, "GetSessionToken", api.Token);
+            Resolve(module, "GetSessionToken2", api.Token2);
+            Resolve(module, "ReleaseSessionToken", api.Release);
+        }
+        resolved = true;
+    }
+    return api;
+}
+
+void Summarise(const std::string& line)
+{
+    std::printf("%s\n", line.c_str());
+    const std::wstring path = testsupport::EnvPath(L"BRISKO_RELIABILITY_SUMMARY");
+    if (path.empty())
+    {
+        return;
+    }
+    UniqueFile file(::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const std::string text = line + "\n";
+    DWORD written = 0;
+    EXPECT_TRUE(file && ::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
+        << "the summary file could not be written";
+}
+} // namespace robustness

@@ -1,0 +1,42 @@
+#pragma once
+
+// What the robustness tests share: the process's handles, threads and private
+// bytes, the server exports of the real DLL, and the summary line of each area.
+
+#include "api/BriskoExports.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+namespace robustness
+{
+struct Usage
+{
+    size_t handles = 0;
+    size_t threads = 0;
+    size_t privateBytes = 0;
+};
+
+Usage Measure();
+
+// Waits a short while for handles and threads to fall back to `before`, as a
+// thread that has just returned may still be leaving; the usage at the end.
+Usage SettleTo(const Usage& before);
+
+struct ServerApi
+{
+    decltype(&::CreateServer) Create = nullptr;
+    decltype(&::DestroyServer) Destroy = nullptr;
+    decltype(&::ValidateAccount) Validate = nullptr;
+    decltype(&::GetSessionToken) Token = nullptr;
+    decltype(&::GetSessionToken2) Token2 = nullptr;
+    decltype(&::ReleaseSessionToken) Release = nullptr;
+};
+
+const ServerApi& Server();
+
+// Appends one line to the file named by BRISKO_RELIABILITY_SUMMARY and shows it.
+void Summarise(const std::string& line);
+} // namespace robustness
