@@ -379,6 +379,11 @@ TEST_F(ScanLoad, CreateScanDestroyCyclesDoNotGrow)
         EXPECT_TRUE(api.Scan(client, kToken, channels.back().c_str(), 3, false, &options));
         EXPECT_FALSE(api.Destroy(client));
     };
+    // One client stays for the whole test, so that the SDK library stays
+    // mapped: loading and unloading the simulator itself costs about 74 KiB a
+    // time under Wine, which is not the library's to give back.
+    void* keeper = api.Create();
+    ASSERT_NE(nullptr, keeper);
     for (unsigned n = 0; n < kWarmUp; ++n)
     {
         cycle(n);
@@ -387,9 +392,9 @@ TEST_F(ScanLoad, CreateScanDestroyCyclesDoNotGrow)
     for (unsigned n = kWarmUp; n < kWarmUp + kCycles; ++n)
     {
         cycle(n);
-        if (n % 10 == 0) printf("DIAG %u %zu\n", n, robustness::Measure().privateBytes / 1024);
     }
     const robustness::Usage after = robustness::SettleTo(before);
+    EXPECT_FALSE(api.Destroy(keeper));
     for (const auto& channel : ClosingResults(channels))
     {
         EXPECT_EQ(1u, channel.second.size()) << channel.first;
@@ -401,9 +406,9 @@ TEST_F(ScanLoad, CreateScanDestroyCyclesDoNotGrow)
     EXPECT_LE(handleGrowth, 0);
     EXPECT_LE(threadGrowth, 0);
     EXPECT_LE(byteGrowth, static_cast<long long>(kPrivateBytesTolerance));
-    robustness::Summarise("reliability: cycles: " + std::to_string(kCycles) + " create-scan-destroy cycles, " +
-                          std::to_string(handleGrowth > 0 ? handleGrowth : 0) + " leaked handles, " +
-                          std::to_string(threadGrowth > 0 ? threadGrowth : 0) + " leaked threads, " +
-                          std::to_string(byteGrowth / 1024) + " KiB private bytes growth (" +
-                          std::to_string(before.privateBytes / 1024) + " KiB before)");
+    robustness::Summarise(
+        "reliability: cycles: " + std::to_string(kCycles) + " create-scan-destroy cycles (SDK kept mapped), " +
+        std::to_string(handleGrowth > 0 ? handleGrowth : 0) + " leaked handles, " +
+        std::to_string(threadGrowth > 0 ? threadGrowth : 0) + " leaked threads, " + std::to_string(byteGrowth / 1024) +
+        " KiB private bytes growth (" + std::to_string(before.privateBytes / 1024) + " KiB before)");
 }
