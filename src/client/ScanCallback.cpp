@@ -113,9 +113,8 @@ int32_t StagePercentage(uint32_t current, uint32_t total, uint32_t stageCount)
 
 int32_t BriskoClient::HandleProgress(const ScanProgressRecord* status, const ScanCallbackContext& scan)
 {
-    BriskoClient& client = *this;
-    CriticalSectionLock lock(client.m_progressLock);
-    if (client.m_cancelRequested.load())
+    CriticalSectionLock lock(m_progressLock);
+    if (m_cancelRequested.load())
     {
         Logger::Log(3, L"Callback recongnized stop request.");
         return 0;
@@ -132,24 +131,24 @@ int32_t BriskoClient::HandleProgress(const ScanProgressRecord* status, const Sca
     }
 
     const std::wstring categoryText = ResourceMgr::Instance().GetString(CategoryTextKey(status->category));
-    std::wstring description = Describe(client.m_definitions, *status);
+    std::wstring description = Describe(m_definitions, *status);
     AppendExtraName(status->extraInfo, description);
     Logger::Log(6, L"%s-%s", categoryText.c_str(), description.c_str());
 
     const int32_t percentage = StagePercentage(status->current, status->total, status->stageCount);
-    client.m_progress = percentage;
-    int32_t& stageValue = client.m_stageProgress[static_cast<int32_t>(status->stage)];
+    m_progress = percentage;
+    int32_t& stageValue = m_stageProgress[static_cast<int32_t>(status->stage)];
     if (stageValue > percentage)
     {
         Logger::Log(4, L"Progress error: %d >  %d, Desc = %s", stageValue, percentage, CountersText(*status).c_str());
     }
     stageValue = stageValue > percentage ? stageValue : percentage;
     int32_t overall = 0;
-    for (const auto& stage : client.m_stageProgress)
+    for (const auto& stage : m_stageProgress)
     {
         overall += stage.second;
     }
-    client.m_progress = overall;
+    m_progress = overall;
 
     const int32_t itemPercent = static_cast<int32_t>(status->itemPercent);
     if (itemPercent > 0)
@@ -159,10 +158,10 @@ int32_t BriskoClient::HandleProgress(const ScanProgressRecord* status, const Sca
     ShowProgressLine(description, overall);
 
     const auto elapsed = static_cast<int32_t>(std::time(nullptr) - scan.startTime);
-    client.m_responsePacket.SetProgressInfo(scan.scanId, static_cast<int32_t>(scan.scanType),
-                                            static_cast<int32_t>(scan.mode), static_cast<int32_t>(status->stage),
-                                            status->category, overall, description, scan.channelId, elapsed);
-    client.SendPacket(client.m_lowQueue);
+    m_responsePacket.SetProgressInfo(scan.scanId, static_cast<int32_t>(scan.scanType), static_cast<int32_t>(scan.mode),
+                                     static_cast<int32_t>(status->stage), status->category, overall, description,
+                                     scan.channelId, elapsed);
+    SendPacket(m_lowQueue);
     return 1;
 }
 
