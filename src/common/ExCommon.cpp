@@ -319,6 +319,23 @@ std::wstring GetModulePath(HMODULE module)
     return std::wstring(buffer, length < kModulePathUnits ? length : 0);
 }
 
+std::wstring CreateUniqueFile(const std::function<std::wstring()>& nextName)
+{
+    constexpr int kAttempts = 64;
+    std::wstring name;
+    for (int attempt = 0; attempt < kAttempts; ++attempt)
+    {
+        name = nextName();
+        UniqueFile file(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                      nullptr));
+        if (file || ::GetLastError() != ERROR_FILE_EXISTS)
+        {
+            return name;
+        }
+    }
+    return name;
+}
+
 std::wstring GetFileVersionString(const std::wstring& path)
 {
     if (path.empty())

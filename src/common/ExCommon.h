@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,11 @@ bool Win32FileExists(const std::wstring& path);
 bool CopyFileOverwrite(const wchar_t* source, const wchar_t* destination);
 void CreateFolderTree(const std::wstring& path);
 std::wstring GetModulePath(HMODULE module = nullptr);
+// Creates, empty, the first name from `nextName` that no file holds yet, so
+// that processes picking the same time-stamped scratch name do not share one
+// file. A name that fails for another reason is returned as it is, and the
+// caller's own error path reports it.
+std::wstring CreateUniqueFile(const std::function<std::wstring()>& nextName);
 std::wstring GetFileVersionString(const std::wstring& path);
 
 // Environment, process and machine -------------------------------------------

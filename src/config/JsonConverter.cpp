@@ -218,7 +218,8 @@ bool JsonConverter::FromJson(const std::wstring& path, BriskoDefinitions& defini
     bool result = false;
     try
     {
-        copy = ExCommon::GetEnv(L"TEMP") + L"\\BriskoDefinitions." + TemporarySuffix();
+        const std::wstring prefix = ExCommon::GetEnv(L"TEMP") + L"\\BriskoDefinitions.";
+        copy = ExCommon::CreateUniqueFile([&prefix] { return prefix + TemporarySuffix(); });
         result = CopyWithRetry(path, copy, L"JsonConverter - FromJson - Failed to copy file %s into %s . Error=%ld",
                                L"JsonConverter - FromJson - Load Retry - Failed to copy file %s into %s . Error=%ld") &&
                  LoadDefinitionsCopy(copy, definitions);
@@ -241,7 +242,7 @@ bool JsonConverter::WriteAllText(const std::wstring& path, const std::wstring& t
     bool result = false;
     try
     {
-        temporary = path + L"." + TemporarySuffix();
+        temporary = ExCommon::CreateUniqueFile([&path] { return path + L"." + TemporarySuffix(); });
         result = WriteThroughTemporary(path, text, temporary);
     }
     catch (...)

@@ -14,9 +14,12 @@ namespace
 {
 std::wstring TemporaryCopyName()
 {
-    const long long seconds = static_cast<long long>(std::time(nullptr));
-    const int random = std::rand();
-    return ExCommon::GetEnv(L"TEMP") + L"\\ResourceMgr." + std::to_wstring(seconds) + std::to_wstring(random) + L".tmp";
+    const std::wstring prefix = ExCommon::GetEnv(L"TEMP") + L"\\ResourceMgr.";
+    return ExCommon::CreateUniqueFile([&prefix] {
+        const long long seconds = static_cast<long long>(std::time(nullptr));
+        const int random = std::rand();
+        return prefix + std::to_wstring(seconds) + std::to_wstring(random) + L".tmp";
+    });
 }
 
 // The copy of a read-only resource file is read-only too, and would otherwise

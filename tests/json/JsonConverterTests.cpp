@@ -384,3 +384,26 @@ TEST(ExtraFromJson, ReturnsTheStringMemberOrNothing)
     }
 }
 } // namespace
+
+// Another process that picked the same time-stamped name in the same second
+// keeps its copy: this load takes the next free name instead of overwriting
+// and then deleting the other's file.
+TEST_F(DefinitionsTest, ScratchCopyOfTheSameNameIsLeftAlone)
+{
+    const std::wstring path = WriteDefinitions(R"([{"category":1,"subcategory":2,"description":"mine"}])");
+    const int random = SeedNextRandom(31);
+    const long long now = Now();
+    const std::vector<std::wstring> theirs = TemporaryNames(TempPrefix(), now, now + 2, random);
+    for (const std::wstring& name : theirs)
+    {
+        testsupport::WriteFileBytes(name, "theirs");
+    }
+    BriskoDefinitions definitions;
+    EXPECT_TRUE(JsonConverter::FromJson(path, definitions));
+    EXPECT_EQ(L"mine", definitions[1][2]);
+    for (const std::wstring& name : theirs)
+    {
+        EXPECT_EQ("theirs", testsupport::ReadFileBytes(name));
+        ::DeleteFileW(name.c_str());
+    }
+}
