@@ -1,7 +1,6 @@
 #include "client/BriskoClient.h"
 
 #include "common/ExCommon.h"
-#include "common/Locks.h"
 #include "common/Redaction.h"
 #include "config/InstallFolders.h"
 #include "config/JsonConverter.h"
@@ -10,17 +9,6 @@
 #include "sdk/SdkLoader.h"
 
 #include <cstring>
-
-namespace
-{
-// Loading goes through a scratch copy whose name is not unique between
-// threads; clients loading at the same moment would trip over each other's copy.
-CriticalSection& DefinitionsLoadLock()
-{
-    static CriticalSection lock;
-    return lock;
-}
-} // namespace
 
 BriskoClient::~BriskoClient()
 {
@@ -111,12 +99,7 @@ bool BriskoClient::LoadDefinitions()
     }
     const std::wstring path = ExCommon::AddBackslash(ExCommon::AddBackslash(GetBriskoInstallFolder()) + GetLanguage()) +
                               L"Definitions.json";
-    bool loaded = false;
-    {
-        CriticalSectionLock lock(DefinitionsLoadLock());
-        loaded = JsonConverter::FromJson(path, m_definitions);
-    }
-    if (!loaded)
+    if (!JsonConverter::FromJson(path, m_definitions))
     {
         Logger::Log(4, L"BriskoClient::LoadDefinitions - Failed to load Definitions file.");
         return false;

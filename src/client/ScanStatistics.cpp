@@ -126,9 +126,13 @@ void BriskoClient::CollectStatistics(const std::wstring& token, uint32_t mode, c
         {
             WriteDebugReport(mode, outcome.scanDetails);
         }
-        outcome.reportPath = ExCommon::GetTempFolder() + L"\\BriskoScanReport." +
-                             std::to_wstring(static_cast<long long>(std::time(nullptr))) + std::to_wstring(std::rand()) +
-                             L".tmp";
+        // Taken exclusively: scans in other processes name their reports
+        // from the same clock and the same rand() sequence.
+        const std::wstring prefix = ExCommon::GetTempFolder() + L"\\BriskoScanReport.";
+        outcome.reportPath = ExCommon::CreateUniqueFile([&prefix] {
+            return prefix + std::to_wstring(static_cast<long long>(std::time(nullptr))) + std::to_wstring(std::rand()) +
+                   L".tmp";
+        });
         JsonConverter::WriteAllText(outcome.reportPath,
                                     outcome.scanDetails != nullptr ? outcome.scanDetails : L"");
     }
