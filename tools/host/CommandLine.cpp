@@ -9,11 +9,11 @@ namespace
 {
 constexpr size_t kHelpColumn = 30;
 
-const OptionSpec* FindOption(const CommandSpec& spec, const std::wstring& name)
+const OptionSpec* FindOption(const CommandSpec& syntax, const std::wstring& name)
 {
-    const auto it = std::find_if(spec.options.begin(), spec.options.end(),
+    const auto it = std::find_if(syntax.options.begin(), syntax.options.end(),
                                  [&name](const OptionSpec& option) { return name == option.name; });
-    return it == spec.options.end() ? nullptr : &*it;
+    return it == syntax.options.end() ? nullptr : &*it;
 }
 
 bool IsOption(const std::wstring& argument)
@@ -22,7 +22,7 @@ bool IsOption(const std::wstring& argument)
 }
 
 // One option at argv[index]; index moves past its value.
-bool ReadOption(const CommandSpec& spec, int argc, wchar_t** argv, int& index, ParsedCommand& parsed,
+bool ReadOption(const CommandSpec& syntax, int argc, wchar_t** argv, int& index, ParsedCommand& parsed,
                 std::wstring& problem)
 {
     std::wstring name = argv[index];
@@ -34,7 +34,7 @@ bool ReadOption(const CommandSpec& spec, int argc, wchar_t** argv, int& index, P
         value = name.substr(equals + 1);
         name.erase(equals);
     }
-    const OptionSpec* option = FindOption(spec, name);
+    const OptionSpec* option = FindOption(syntax, name);
     if (option == nullptr)
     {
         problem = L"unknown option " + name;
@@ -106,7 +106,7 @@ std::vector<OptionSpec> ClientOptions()
     return options;
 }
 
-bool ParseCommand(const CommandSpec& spec, int argc, wchar_t** argv, int first, ParsedCommand& parsed,
+bool ParseCommand(const CommandSpec& syntax, int argc, wchar_t** argv, int first, ParsedCommand& parsed,
                   std::wstring& problem)
 {
     for (int index = first; index < argc; ++index)
@@ -114,7 +114,7 @@ bool ParseCommand(const CommandSpec& spec, int argc, wchar_t** argv, int first, 
         const std::wstring argument = argv[index];
         if (IsOption(argument))
         {
-            if (!ReadOption(spec, argc, argv, index, parsed, problem))
+            if (!ReadOption(syntax, argc, argv, index, parsed, problem))
             {
                 return false;
             }
@@ -127,38 +127,38 @@ bool ParseCommand(const CommandSpec& spec, int argc, wchar_t** argv, int first, 
         return true;
     }
     const size_t count = parsed.Operands().size();
-    if (count < spec.minOperands)
+    if (count < syntax.minOperands)
     {
-        problem = std::wstring(L"missing ") + spec.operands;
+        problem = std::wstring(L"missing ") + syntax.operands;
         return false;
     }
-    if (count > spec.maxOperands)
+    if (count > syntax.maxOperands)
     {
-        problem = L"unexpected argument " + parsed.Operands()[spec.maxOperands];
+        problem = L"unexpected argument " + parsed.Operands()[syntax.maxOperands];
         return false;
     }
     return true;
 }
 
-std::wstring CommandUsage(const CommandSpec& spec)
+std::wstring CommandUsage(const CommandSpec& syntax)
 {
-    std::wstring text = std::wstring(L"usage: brisko.exe ") + spec.name;
-    if (spec.operands[0] != L'\0')
+    std::wstring text = std::wstring(L"usage: brisko.exe ") + syntax.name;
+    if (syntax.operands[0] != L'\0')
     {
-        text += std::wstring(L" ") + spec.operands;
+        text += std::wstring(L" ") + syntax.operands;
     }
-    text += spec.options.size() > 1 ? L" [options]\n" : L"\n";
-    text += std::wstring(L"\n") + spec.summary + L"\n\noptions:\n";
-    for (const OptionSpec& option : spec.options)
+    text += syntax.options.size() > 1 ? L" [options]\n" : L"\n";
+    text += std::wstring(L"\n") + syntax.summary + L"\n\noptions:\n";
+    for (const OptionSpec& option : syntax.options)
     {
         text += OptionLine(option);
     }
     return text;
 }
 
-int UsageError(const CommandSpec& spec, const std::wstring& problem)
+int UsageError(const CommandSpec& syntax, const std::wstring& problem)
 {
-    HostConsole::Err(L"brisko: " + problem + L"\n\n" + CommandUsage(spec));
+    HostConsole::Err(L"brisko: " + problem + L"\n\n" + CommandUsage(syntax));
     return kExitUsage;
 }
 

@@ -30,8 +30,8 @@ class ParsedCommand;
 
 struct HostCommand
 {
-    CommandSpec spec;
-    int (*run)(const CommandSpec& spec, const ParsedCommand& args);
+    CommandSpec syntax;
+    int (*run)(const CommandSpec& syntax, const ParsedCommand& args);
 };
 
 class ParsedCommand
@@ -54,15 +54,15 @@ std::vector<OptionSpec> CommonOptions();
 // ... and --token, for the subcommands that call the client exports.
 std::vector<OptionSpec> ClientOptions();
 
-// Reads argv[first..argc) against the spec. Options take "--name value" or
+// Reads argv[first..argc) against the command's syntax. Options take "--name value" or
 // "--name=value". False, with the reason in `problem`, when they do not fit.
-bool ParseCommand(const CommandSpec& spec, int argc, wchar_t** argv, int first, ParsedCommand& parsed,
+bool ParseCommand(const CommandSpec& syntax, int argc, wchar_t** argv, int first, ParsedCommand& parsed,
                   std::wstring& problem);
 
-std::wstring CommandUsage(const CommandSpec& spec);
+std::wstring CommandUsage(const CommandSpec& syntax);
 
 // Prints the reason and the subcommand's usage to the error stream.
-int UsageError(const CommandSpec& spec, const std::wstring& problem);
+int UsageError(const CommandSpec& syntax, const std::wstring& problem);
 
 // Whole decimal numbers only, within [0, max].
 bool ParseUnsigned(const std::wstring& text, uint64_t max, uint64_t& value);

@@ -114,12 +114,12 @@ std::wstring ReadText(const std::wstring& path)
     return ExCommon::ToWide(bytes, CP_UTF8);
 }
 
-int Computers(const CommandSpec& spec, const ParsedCommand& args)
+int Computers(const CommandSpec& syntax, const ParsedCommand& args)
 {
     const std::wstring out = args.Value(L"--out");
     if (out.empty())
     {
-        return UsageError(spec, L"missing --out FILE");
+        return UsageError(syntax, L"missing --out FILE");
     }
     return WithClient(Dll(args), args.Value(L"--token"),
                       [&out](const BriskoApi& api, void* client, const wchar_t* token)
@@ -239,12 +239,12 @@ int Stats(const CommandSpec&, const ParsedCommand& args)
                       });
 }
 
-int Monthly(const CommandSpec& spec, const ParsedCommand& args)
+int Monthly(const CommandSpec& syntax, const ParsedCommand& args)
 {
     uint64_t value = 0;
     if (args.Has(L"--value") && !ParseUnsigned(args.Value(L"--value"), UINT64_MAX, value))
     {
-        return UsageError(spec, L"--value needs a whole number from 0 to 18446744073709551615");
+        return UsageError(syntax, L"--value needs a whole number from 0 to 18446744073709551615");
     }
     return WithClient(Dll(args), args.Value(L"--token"),
                       [&args, value](const BriskoApi& api, void* client, const wchar_t* token)

@@ -417,7 +417,7 @@ int RunOperationWithView(const BriskoApi& api, void* client, const wchar_t* toke
 
 CommandSpec ScanSpec(bool clean)
 {
-    CommandSpec spec{
+    CommandSpec syntax{
         clean ? L"clean" : L"scan",
         L"",
         0,
@@ -437,20 +437,20 @@ CommandSpec ScanSpec(bool clean)
     };
     for (const FlagOption& flag : kFlagOptions)
     {
-        spec.options.push_back({flag.name, nullptr, flag.help});
+        syntax.options.push_back({flag.name, nullptr, flag.help});
     }
     const std::vector<OptionSpec> client = ClientOptions();
-    spec.options.insert(spec.options.end(), client.begin(), client.end());
-    return spec;
+    syntax.options.insert(syntax.options.end(), client.begin(), client.end());
+    return syntax;
 }
 
-int RunScanCommand(const CommandSpec& spec, const ParsedCommand& args, bool clean)
+int RunScanCommand(const CommandSpec& syntax, const ParsedCommand& args, bool clean)
 {
     ScanRequest request;
     std::wstring problem;
     if (!ReadScanRequest(args, clean, request, problem))
     {
-        return UsageError(spec, problem);
+        return UsageError(syntax, problem);
     }
     return WithClient(args.Value(L"--dll"), args.Value(L"--token"),
                       [&request](const BriskoApi& api, void* client, const wchar_t* token)
@@ -462,14 +462,14 @@ int RunScanCommand(const CommandSpec& spec, const ParsedCommand& args, bool clea
                       });
 }
 
-int RunScan(const CommandSpec& spec, const ParsedCommand& args)
+int RunScan(const CommandSpec& syntax, const ParsedCommand& args)
 {
-    return RunScanCommand(spec, args, false);
+    return RunScanCommand(syntax, args, false);
 }
 
-int RunClean(const CommandSpec& spec, const ParsedCommand& args)
+int RunClean(const CommandSpec& syntax, const ParsedCommand& args)
 {
-    return RunScanCommand(spec, args, true);
+    return RunScanCommand(syntax, args, true);
 }
 } // namespace
 

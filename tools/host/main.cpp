@@ -30,7 +30,7 @@ const HostCommand* FindCommand(const std::vector<HostCommand>& commands, const s
 {
     for (const HostCommand& command : commands)
     {
-        if (name == command.spec.name)
+        if (name == command.syntax.name)
         {
             return &command;
         }
@@ -43,9 +43,9 @@ std::wstring GeneralUsage(const std::vector<HostCommand>& commands)
     std::wstring text = L"usage: brisko.exe COMMAND [options]\n       brisko.exe COMMAND --help\n\ncommands:\n";
     for (const HostCommand& command : commands)
     {
-        std::wstring name = std::wstring(L"  ") + command.spec.name;
+        std::wstring name = std::wstring(L"  ") + command.syntax.name;
         name.append(name.size() < 16 ? 16 - name.size() : 1, L' ');
-        text += name + command.spec.summary + L"\n";
+        text += name + command.syntax.summary + L"\n";
     }
     text += L"\nexit codes: 0 success, 1 the library reported failure, 2 bad arguments, 3 Brisko.dll not loaded,\n"
             L"            4 no server, client or session token, 5 the scan or clean was cancelled\n";
@@ -68,7 +68,7 @@ int Run(int argc, wchar_t** argv)
     if (IsHelp(argv[1]))
     {
         const HostCommand* command = argc > 2 ? FindCommand(commands, argv[2]) : nullptr;
-        HostConsole::Out(command != nullptr ? CommandUsage(command->spec) : GeneralUsage(commands));
+        HostConsole::Out(command != nullptr ? CommandUsage(command->syntax) : GeneralUsage(commands));
         return kExitOk;
     }
     const HostCommand* command = FindCommand(commands, argv[1]);
@@ -79,16 +79,16 @@ int Run(int argc, wchar_t** argv)
     }
     ParsedCommand args;
     std::wstring problem;
-    if (!ParseCommand(command->spec, argc, argv, 2, args, problem))
+    if (!ParseCommand(command->syntax, argc, argv, 2, args, problem))
     {
-        return UsageError(command->spec, problem);
+        return UsageError(command->syntax, problem);
     }
     if (args.Has(L"--help"))
     {
-        HostConsole::Out(CommandUsage(command->spec));
+        HostConsole::Out(CommandUsage(command->syntax));
         return kExitOk;
     }
-    return command->run(command->spec, args);
+    return command->run(command->syntax, args);
 }
 } // namespace
 
