@@ -10,13 +10,6 @@ namespace clienttest
 {
 namespace
 {
-template <typename Function>
-void Resolve(HMODULE module, const char* name, Function& target)
-{
-    target = reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
-    EXPECT_NE(nullptr, target) << name;
-}
-
 // Registry values and files of the installed suite, set before any test runs
 // and put back after the last one.
 class SuiteEnvironment : public ::testing::Environment
@@ -68,23 +61,22 @@ const Suite& InstalledSuite()
 const ClientApi& Api()
 {
     static ClientApi api;
-    static HMODULE module = nullptr;
-    if (module == nullptr)
+    static bool resolved = false;
+    if (!resolved)
     {
-        module = ::LoadLibraryW(EnvPath(L"BRISKO_DLL").c_str());
-        EXPECT_NE(nullptr, module) << "Brisko.dll not loaded";
-        if (module != nullptr)
+        resolved = true;
+        if (HMODULE module = BriskoDll())
         {
-            Resolve(module, "CreateClient", api.Create);
-            Resolve(module, "DestroyClient", api.Destroy);
-            Resolve(module, "Scan", api.Scan);
-            Resolve(module, "Clean", api.Clean);
-            Resolve(module, "CancelScan", api.Cancel);
-            Resolve(module, "GetComputerList", api.Computers);
-            Resolve(module, "AddLocalComputerToAccount", api.AddComputer);
-            Resolve(module, "GetLocalComputerID", api.ComputerId);
-            Resolve(module, "GetLastComputerScanStatistics", api.Statistics);
-            Resolve(module, "GetComputerMonthlyStatistics", api.Monthly);
+            ResolveExport(module, "CreateClient", api.Create);
+            ResolveExport(module, "DestroyClient", api.Destroy);
+            ResolveExport(module, "Scan", api.Scan);
+            ResolveExport(module, "Clean", api.Clean);
+            ResolveExport(module, "CancelScan", api.Cancel);
+            ResolveExport(module, "GetComputerList", api.Computers);
+            ResolveExport(module, "AddLocalComputerToAccount", api.AddComputer);
+            ResolveExport(module, "GetLocalComputerID", api.ComputerId);
+            ResolveExport(module, "GetLastComputerScanStatistics", api.Statistics);
+            ResolveExport(module, "GetComputerMonthlyStatistics", api.Monthly);
         }
     }
     return api;

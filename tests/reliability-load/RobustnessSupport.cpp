@@ -15,11 +15,6 @@ namespace robustness
 {
 namespace
 {
-template <typename Function> void Resolve(HMODULE module, const char* name, Function& target)
-{
-    target = reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
-    EXPECT_NE(nullptr, target) << name;
-}
 size_t CommittedPrivateBytes()
 {
     size_t total = 0;
@@ -73,17 +68,14 @@ const ServerApi& Server()
     static bool resolved = false;
     if (!resolved)
     {
-        clienttest::Api();
-        const HMODULE module = ::GetModuleHandleW(L"Brisko.dll");
-        EXPECT_NE(nullptr, module);
-        if (module != nullptr)
+        if (HMODULE module = testsupport::BriskoDll())
         {
-            Resolve(module, "CreateServer", api.Create);
-            Resolve(module, "DestroyServer", api.Destroy);
-            Resolve(module, "ValidateAccount", api.Validate);
-            Resolve(module, "GetSessionToken", api.Token);
-            Resolve(module, "GetSessionToken2", api.Token2);
-            Resolve(module, "ReleaseSessionToken", api.Release);
+            testsupport::ResolveExport(module, "CreateServer", api.Create);
+            testsupport::ResolveExport(module, "DestroyServer", api.Destroy);
+            testsupport::ResolveExport(module, "ValidateAccount", api.Validate);
+            testsupport::ResolveExport(module, "GetSessionToken", api.Token);
+            testsupport::ResolveExport(module, "GetSessionToken2", api.Token2);
+            testsupport::ResolveExport(module, "ReleaseSessionToken", api.Release);
         }
         resolved = true;
     }

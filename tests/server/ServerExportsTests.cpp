@@ -25,29 +25,21 @@ struct ServerApi
     decltype(&::ReleaseSessionToken) Release = nullptr;
 };
 
-template <typename Function>
-void Resolve(HMODULE module, const char* name, Function& target)
-{
-    target = reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
-    ASSERT_NE(nullptr, target) << name;
-}
-
 const ServerApi& Api()
 {
     static ServerApi api;
-    static HMODULE module = nullptr;
-    if (module == nullptr)
+    static bool resolved = false;
+    if (!resolved)
     {
-        module = ::LoadLibraryW(EnvPath(L"BRISKO_DLL").c_str());
-        EXPECT_NE(nullptr, module) << "Brisko.dll not loaded";
-        if (module != nullptr)
+        resolved = true;
+        if (HMODULE module = BriskoDll())
         {
-            Resolve(module, "CreateServer", api.Create);
-            Resolve(module, "DestroyServer", api.Destroy);
-            Resolve(module, "ValidateAccount", api.Validate);
-            Resolve(module, "GetSessionToken", api.Token);
-            Resolve(module, "GetSessionToken2", api.Token2);
-            Resolve(module, "ReleaseSessionToken", api.Release);
+            ResolveExport(module, "CreateServer", api.Create);
+            ResolveExport(module, "DestroyServer", api.Destroy);
+            ResolveExport(module, "ValidateAccount", api.Validate);
+            ResolveExport(module, "GetSessionToken", api.Token);
+            ResolveExport(module, "GetSessionToken2", api.Token2);
+            ResolveExport(module, "ReleaseSessionToken", api.Release);
         }
     }
     return api;

@@ -244,6 +244,13 @@ std::wstring EnvPath(const wchar_t* variable)
     return path;
 }
 
+HMODULE BriskoDll()
+{
+    static const HMODULE module = ::LoadLibraryW(EnvPath(L"BRISKO_DLL").c_str());
+    EXPECT_NE(nullptr, module) << "Brisko.dll not loaded";
+    return module;
+}
+
 std::wstring TestBinFolder() { return ModuleFolder(); }
 
 DWORD RunProcess(const std::wstring& commandLine, DWORD timeoutMs)

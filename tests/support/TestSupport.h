@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -84,6 +86,18 @@ std::vector<std::wstring> SplitLines(const std::wstring& text);
 // A path CTest handed over in an environment variable; a Unix path becomes its
 // Wine drive Z: form. Empty when the variable is unset.
 std::wstring EnvPath(const wchar_t* variable);
+
+// The real Brisko.dll (named by BRISKO_DLL), loaded once per test process as
+// a host loads it; null, with a test failure, when it cannot be loaded.
+HMODULE BriskoDll();
+
+// One export into a typed function pointer; a missing one fails the test.
+template <typename Function>
+void ResolveExport(HMODULE module, const char* name, Function& target)
+{
+    target = reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+    EXPECT_NE(nullptr, target) << name;
+}
 
 // Folder holding the test executables and their helper programs.
 std::wstring TestBinFolder();
