@@ -379,11 +379,8 @@ TEST_F(ScanLoad, CreateScanDestroyCyclesDoNotGrow)
         EXPECT_TRUE(api.Scan(client, kToken, channels.back().c_str(), 3, false, &options));
         EXPECT_FALSE(api.Destroy(client));
     };
-    // One client stays for the whole test, so that the SDK library stays
-    // mapped: loading and unloading the simulator itself costs about 74 KiB a
-    // time under Wine, which is not the library's to give back.
-    void* keeper = api.Create();
-    ASSERT_NE(nullptr, keeper);
+    // Every client maps the SDK library and gives it back, so each cycle also
+    // unloads and reloads the SDK.
     for (unsigned n = 0; n < kWarmUp; ++n)
     {
         cycle(n);
@@ -394,7 +391,6 @@ TEST_F(ScanLoad, CreateScanDestroyCyclesDoNotGrow)
         cycle(n);
     }
     const robustness::Usage after = robustness::SettleTo(before);
-    EXPECT_FALSE(api.Destroy(keeper));
     for (const auto& channel : ClosingResults(channels))
     {
         EXPECT_EQ(1u, channel.second.size()) << channel.first;
@@ -407,8 +403,63 @@ TEST_F(ScanLoad, CreateScanDestroyCyclesDoNotGrow)
     EXPECT_LE(threadGrowth, 0);
     EXPECT_LE(byteGrowth, static_cast<long long>(kPrivateBytesTolerance));
     robustness::Summarise(
-        "reliability: cycles: " + std::to_string(kCycles) + " create-scan-destroy cycles (SDK kept mapped), " +
+        "reliability: cycles: " + std::to_string(kCycles) + " create-scan-destroy cycles (SDK unloaded each time), " +
         std::to_string(handleGrowth > 0 ? handleGrowth : 0) + " leaked handles, " +
         std::to_string(threadGrowth > 0 ? threadGrowth : 0) + " leaked threads, " + std::to_string(byteGrowth / 1024) +
         " KiB private bytes growth (" + std::to_string(before.privateBytes / 1024) + " KiB before)");
+}
+
+// A host may load the library, use it and let it go again, many times over.
+// The statically linked runtime cannot give back what it took for a thread
+// that used it (four handles, a TLS slot and some heap each time), so the
+// library stays loaded once it is in: later rounds must cost nothing.
+TEST_F(ScanLoad, LibraryLoadUseUnloadCyclesDoNotGrow)
+{
+    constexpr unsigned kCycles = 50;
+    constexpr size_t kPrivateBytesTolerance = 64 * 1024;
+    // A copy under its own name is a module of its own, so the test's own
+    // mapping of Brisko.dll plays no part.
+    const std::wstring copy = scratch / L"BriskoReload.dll";
+    ASSERT_TRUE(::CopyFileW(EnvPath(L"BRISKO_DLL").c_str(), copy.c_str(), FALSE));
+    HMODULE first = nullptr;
+    const auto cycle = [&]
+    {
+        HMODULE module = ::LoadLibraryW(copy.c_str());
+        ASSERT_NE(nullptr, module);
+        if (first == nullptr)
+        {
+            first = module;
+        }
+        EXPECT_EQ(first, module);
+        decltype(&::CreateClient) create = nullptr;
+        decltype(&::DestroyClient) destroy = nullptr;
+        ResolveExport(module, "CreateClient", create);
+        ResolveExport(module, "DestroyClient", destroy);
+        if (create != nullptr && destroy != nullptr)
+        {
+            void* client = create();
+            EXPECT_NE(nullptr, client);
+            EXPECT_FALSE(destroy(client));
+        }
+        EXPECT_TRUE(::FreeLibrary(module));
+    };
+    cycle();
+    const robustness::Usage before = robustness::Measure();
+    for (unsigned n = 0; n < kCycles; ++n)
+    {
+        cycle();
+    }
+    const robustness::Usage after = robustness::SettleTo(before);
+    const long long handleGrowth = static_cast<long long>(after.handles) - static_cast<long long>(before.handles);
+    const long long threadGrowth = static_cast<long long>(after.threads) - static_cast<long long>(before.threads);
+    const long long byteGrowth =
+        static_cast<long long>(after.privateBytes) - static_cast<long long>(before.privateBytes);
+    EXPECT_LE(handleGrowth, 0);
+    EXPECT_LE(threadGrowth, 0);
+    EXPECT_LE(byteGrowth, static_cast<long long>(kPrivateBytesTolerance));
+    robustness::Summarise("reliability: reloads: " + std::to_string(kCycles) +
+                          " load-create-destroy-free cycles of Brisko.dll, " +
+                          std::to_string(handleGrowth > 0 ? handleGrowth : 0) + " leaked handles, " +
+                          std::to_string(threadGrowth > 0 ? threadGrowth : 0) + " leaked threads, " +
+                          std::to_string(byteGrowth / 1024) + " KiB private bytes growth");
 }

@@ -7,6 +7,7 @@
 #include "ScanHistory.h"
 #include "ScanScript.h"
 #include "Scenario.h"
+#include "StaticRuntime.h"
 #include "Trace.h"
 
 #include "sdk/SdkContract.h"
@@ -557,6 +558,7 @@ extern "C"
             {
                 // A non-null reserved argument means the process is ending.
                 TraceDetach(reserved != nullptr ? TraceLine::Locking::ProcessExit : TraceLine::Locking::Normal);
+                StaticRuntime::ReleaseOnUnload(reserved);
             }
         }
         catch (...)
