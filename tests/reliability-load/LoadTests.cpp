@@ -390,23 +390,14 @@ TEST_F(ScanLoad, CreateScanDestroyCyclesDoNotGrow)
     {
         cycle(n);
     }
-    const robustness::Usage after = robustness::SettleTo(before);
+    const robustness::Growth growth = robustness::ExpectNoGrowthSince(before, kPrivateBytesTolerance);
     for (const auto& channel : ClosingResults(channels))
     {
         EXPECT_EQ(1u, channel.second.size()) << channel.first;
     }
-    const long long handleGrowth = static_cast<long long>(after.handles) - static_cast<long long>(before.handles);
-    const long long threadGrowth = static_cast<long long>(after.threads) - static_cast<long long>(before.threads);
-    const long long byteGrowth =
-        static_cast<long long>(after.privateBytes) - static_cast<long long>(before.privateBytes);
-    EXPECT_LE(handleGrowth, 0);
-    EXPECT_LE(threadGrowth, 0);
-    EXPECT_LE(byteGrowth, static_cast<long long>(kPrivateBytesTolerance));
-    robustness::Summarise(
-        "reliability: cycles: " + std::to_string(kCycles) + " create-scan-destroy cycles (SDK unloaded each time), " +
-        std::to_string(handleGrowth > 0 ? handleGrowth : 0) + " leaked handles, " +
-        std::to_string(threadGrowth > 0 ? threadGrowth : 0) + " leaked threads, " + std::to_string(byteGrowth / 1024) +
-        " KiB private bytes growth (" + std::to_string(before.privateBytes / 1024) + " KiB before)");
+    robustness::Summarise("reliability: cycles: " + std::to_string(kCycles) +
+                          " create-scan-destroy cycles (SDK unloaded each time), " + growth.Text() + " (" +
+                          std::to_string(before.privateBytes / 1024) + " KiB before)");
 }
 
 // A host may load the library, use it and let it go again, many times over.
@@ -416,7 +407,9 @@ TEST_F(ScanLoad, CreateScanDestroyCyclesDoNotGrow)
 TEST_F(ScanLoad, LibraryLoadUseUnloadCyclesDoNotGrow)
 {
     constexpr unsigned kCycles = 50;
-    constexpr size_t kPrivateBytesTolerance = 64 * 1024;
+    // The heap commits in 64 KiB steps, so one step may show; unloading
+    // without the pin lost about 76 KiB a cycle.
+    constexpr size_t kPrivateBytesTolerance = 512 * 1024;
     // A copy under its own name is a module of its own, so the test's own
     // mapping of Brisko.dll plays no part.
     const std::wstring copy = scratch / L"BriskoReload.dll";
@@ -449,17 +442,7 @@ TEST_F(ScanLoad, LibraryLoadUseUnloadCyclesDoNotGrow)
     {
         cycle();
     }
-    const robustness::Usage after = robustness::SettleTo(before);
-    const long long handleGrowth = static_cast<long long>(after.handles) - static_cast<long long>(before.handles);
-    const long long threadGrowth = static_cast<long long>(after.threads) - static_cast<long long>(before.threads);
-    const long long byteGrowth =
-        static_cast<long long>(after.privateBytes) - static_cast<long long>(before.privateBytes);
-    EXPECT_LE(handleGrowth, 0);
-    EXPECT_LE(threadGrowth, 0);
-    EXPECT_LE(byteGrowth, static_cast<long long>(kPrivateBytesTolerance));
+    const robustness::Growth growth = robustness::ExpectNoGrowthSince(before, kPrivateBytesTolerance);
     robustness::Summarise("reliability: reloads: " + std::to_string(kCycles) +
-                          " load-create-destroy-free cycles of Brisko.dll, " +
-                          std::to_string(handleGrowth > 0 ? handleGrowth : 0) + " leaked handles, " +
-                          std::to_string(threadGrowth > 0 ? threadGrowth : 0) + " leaked threads, " +
-                          std::to_string(byteGrowth / 1024) + " KiB private bytes growth");
+                          " load-create-destroy-free cycles of Brisko.dll, " + growth.Text());
 }

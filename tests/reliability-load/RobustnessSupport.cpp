@@ -62,6 +62,26 @@ Usage SettleTo(const Usage& before)
     return now;
 }
 
+std::string Growth::Text() const
+{
+    return std::to_string(handles > 0 ? handles : 0) + " leaked handles, " + std::to_string(threads > 0 ? threads : 0) +
+           " leaked threads, " + std::to_string(privateBytes / 1024) + " KiB private bytes growth";
+}
+
+Growth ExpectNoGrowthSince(const Usage& before, size_t privateBytesTolerance)
+{
+    const Usage after = SettleTo(before);
+    const auto grown = [](size_t from, size_t to) { return static_cast<long long>(to) - static_cast<long long>(from); };
+    Growth growth;
+    growth.handles = grown(before.handles, after.handles);
+    growth.threads = grown(before.threads, after.threads);
+    growth.privateBytes = grown(before.privateBytes, after.privateBytes);
+    EXPECT_LE(growth.handles, 0);
+    EXPECT_LE(growth.threads, 0);
+    EXPECT_LE(growth.privateBytes, static_cast<long long>(privateBytesTolerance));
+    return growth;
+}
+
 const ServerApi& Server()
 {
     static ServerApi api;

@@ -25,6 +25,21 @@ Usage Measure();
 // thread that has just returned may still be leaving; the usage at the end.
 Usage SettleTo(const Usage& before);
 
+// What grew from one measurement to the next.
+struct Growth
+{
+    long long handles = 0;
+    long long threads = 0;
+    long long privateBytes = 0;
+
+    // "N leaked handles, N leaked threads, N KiB private bytes growth"
+    std::string Text() const;
+};
+
+// Settles to `before` and checks that neither handles nor threads grew, nor
+// private bytes beyond the tolerance.
+Growth ExpectNoGrowthSince(const Usage& before, size_t privateBytesTolerance);
+
 struct ServerApi
 {
     decltype(&::CreateServer) Create = nullptr;
