@@ -14,18 +14,6 @@ using namespace clienttest;
 
 namespace
 {
-bool Contains(const std::vector<std::wstring>& lines, const std::wstring& text)
-{
-    for (const std::wstring& line : lines)
-    {
-        if (line.find(text) != std::wstring::npos)
-        {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool SdkLoaded() { return ::GetModuleHandleW(L"zelnor_api64.dll") != nullptr; }
 
 // A client over the simulator, destroyed with the test.

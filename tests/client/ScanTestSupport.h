@@ -8,6 +8,7 @@
 #include "common/Handles.h"
 #include "ipc/IpcClient.h"
 #include "logging/Logger.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -106,10 +107,9 @@ void ExpectOnlyTickerAfterHundred(const ScanRun& run, const HighPackets& high);
 bool IsTickerText(const std::string& text, const std::vector<std::string>& bases);
 
 size_t ProcessThreadCount();
-bool Contains(const std::vector<std::wstring>& lines, const std::wstring& text);
-size_t CountContaining(const std::vector<std::wstring>& lines, const std::wstring& text);
-// The message as the logger writes it at `level`.
-std::wstring Tagged(int level, const std::wstring& message);
+using testsupport::Contains;
+using testsupport::CountContaining;
+using testsupport::Tagged;
 std::string Narrow(const std::wstring& text);
 
 ScanOptions DefaultOptions();

@@ -19,17 +19,6 @@ namespace
 // The version every binary of this build carries (the CMake project version).
 const wchar_t kBuildVersion[] = L"1.0.0.1";
 
-bool Contains(const std::wstring& text, const std::wstring& part)
-{
-    return text.find(part) != std::wstring::npos;
-}
-
-size_t CountContaining(const std::vector<std::wstring>& lines, const std::wstring& part)
-{
-    return static_cast<size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::wstring& line) { return Contains(line, part); }));
-}
-
 std::optional<std::wstring> ReadVariableDirect(const wchar_t* name)
 {
     const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);

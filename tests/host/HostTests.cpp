@@ -106,6 +106,10 @@ public:
             UniqueHandle thread(info.hThread);
             m_pid = info.dwProcessId;
         }
+        else
+        {
+            m_startError = ::GetLastError();
+        }
     }
 
     ~Child()
@@ -121,6 +125,7 @@ public:
     Child& operator=(const Child&) = delete;
 
     bool Started() const { return m_process.is_valid(); }
+    DWORD StartError() const { return m_startError; }
     DWORD Pid() const { return m_pid; }
     std::string Out() const { return ReadFileBytes(m_out); }
     std::string Err() const { return ReadFileBytes(m_err); }
@@ -140,6 +145,7 @@ private:
     std::wstring m_err;
     UniqueHandle m_process;
     DWORD m_pid = 0;
+    DWORD m_startError = 0;
 };
 
 struct HostResult
@@ -153,7 +159,8 @@ HostResult RunCommand(const ScratchFolder& scratch, const std::wstring& commandL
 {
     static int runs = 0;
     Child child(scratch, L"run" + std::to_wstring(++runs), commandLine);
-    EXPECT_TRUE(child.Started()) << "brisko.exe not started: " << ExCommon::ToNarrow(commandLine);
+    EXPECT_TRUE(child.Started()) << "brisko.exe not started (error " << child.StartError()
+                                 << "): " << ExCommon::ToNarrow(commandLine);
     const DWORD code = child.Wait();
     return {code, child.Out(), child.Err()};
 }

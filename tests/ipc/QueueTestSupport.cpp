@@ -263,25 +263,4 @@ std::wstring LogPath()
     return Logger::Instance().LogPath();
 }
 
-std::wstring Tagged(int level, const std::wstring& message)
-{
-    static const wchar_t* const tags[] = {L"",           L"[DEBUG]",   L"[INFO ]", L"[WARN]",
-                                          L"[ ERROR  ]", L"[ FATAL ]", L"[ALW  ]"};
-    return std::wstring(tags[level]) + L" - " + message;
-}
-
-bool Contains(const std::vector<std::wstring>& lines, const std::wstring& text)
-{
-    return CountContaining(lines, text) > 0;
-}
-
-size_t CountContaining(const std::vector<std::wstring>& lines, const std::wstring& text)
-{
-    size_t count = 0;
-    for (const std::wstring& line : lines)
-    {
-        count += line.find(text) != std::wstring::npos ? 1 : 0;
-    }
-    return count;
-}
 } // namespace queuetest

@@ -7,6 +7,7 @@
 #include "common/Handles.h"
 #include "common/Locks.h"
 #include "ipc/SMIPCKVR.h"
+#include "support/TestSupport.h"
 
 #include <windows.h>
 
@@ -105,8 +106,7 @@ bool SetNamedEvent(const std::wstring& name);
 size_t OpenHandleCount();
 
 std::wstring LogPath();
-// The message as the logger writes it at `level`.
-std::wstring Tagged(int level, const std::wstring& message);
-bool Contains(const std::vector<std::wstring>& lines, const std::wstring& text);
-size_t CountContaining(const std::vector<std::wstring>& lines, const std::wstring& text);
+using testsupport::Contains;
+using testsupport::CountContaining;
+using testsupport::Tagged;
 } // namespace queuetest

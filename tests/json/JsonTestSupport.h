@@ -52,11 +52,7 @@ inline size_t CountLines(const std::vector<std::wstring>& lines, int level, cons
         std::count_if(lines.begin(), lines.end(), [&](const std::wstring& line) { return EndsWith(line, tagged); }));
 }
 
-inline size_t CountContaining(const std::vector<std::wstring>& lines, const std::wstring& part)
-{
-    return static_cast<size_t>(std::count_if(
-        lines.begin(), lines.end(), [&](const std::wstring& line) { return line.find(part) != std::wstring::npos; }));
-}
+using testsupport::CountContaining;
 
 // The temporary names a call may build between two readings of the clock,
 // given the value its call of rand() will return.

@@ -7,6 +7,8 @@
 #include "ipc/QueueTestSupport.h"
 #include "logging/LogArchiver.h"
 #include "logging/Logger.h"
+#include "support/SdkSimulator.h"
+#include "support/ServerApi.h"
 
 #include <gtest/gtest.h>
 
@@ -27,31 +29,6 @@ constexpr wchar_t kAccount[] = L"robust@example.test";
 // Scans that reach 100 at once, so that the progress chase is one step.
 constexpr char kQuickScan[] = R"({"code":0,"taskId":"TASK-R","progress":[{"category":0,"itemId":101,"current":1,
 "total":1,"stage":1,"stageCount":1}]})";
-
-const char* const kSdkFunctions[] = {"createAccount",
-                                     "deleteAccount",
-                                     "suspendAccount",
-                                     "resumeAccount",
-                                     "changeAccountID",
-                                     "getSessionToken",
-                                     "releaseSessionToken",
-                                     "getAccountStatus",
-                                     "addLocalComputerToAccount",
-                                     "scan",
-                                     "clean",
-                                     "setDebugLogPath",
-                                     "setDebugLogLevel",
-                                     "getComputerList",
-                                     "releaseComputerList",
-                                     "getLastComputerScanStatistics",
-                                     "getComputerStatistics",
-                                     "getComputerMonthlyStatistics",
-                                     "invalidateSessionToken",
-                                     "getLocalComputerID",
-                                     "releaseComputerID",
-                                     "setComputerName",
-                                     "getComputerScanDetails",
-                                     "releaseScanDetails"};
 
 // The exports that must report failure when one SDK function fails.
 const std::map<std::string, std::set<std::string>> kFailingExports = {
@@ -123,7 +100,7 @@ std::vector<std::wstring>& IssuedTokens()
 
 void RunServer(Results& results)
 {
-    const robustness::ServerApi& api = robustness::Server();
+    const ServerApi& api = ServerExports();
     void* server = api.Create();
     results["CreateServer"] = server != nullptr;
     if (server == nullptr)

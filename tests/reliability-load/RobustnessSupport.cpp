@@ -82,26 +82,6 @@ Growth ExpectNoGrowthSince(const Usage& before, size_t privateBytesTolerance)
     return growth;
 }
 
-const ServerApi& Server()
-{
-    static ServerApi api;
-    static bool resolved = false;
-    if (!resolved)
-    {
-        if (HMODULE module = testsupport::BriskoDll())
-        {
-            testsupport::ResolveExport(module, "CreateServer", api.Create);
-            testsupport::ResolveExport(module, "DestroyServer", api.Destroy);
-            testsupport::ResolveExport(module, "ValidateAccount", api.Validate);
-            testsupport::ResolveExport(module, "GetSessionToken", api.Token);
-            testsupport::ResolveExport(module, "GetSessionToken2", api.Token2);
-            testsupport::ResolveExport(module, "ReleaseSessionToken", api.Release);
-        }
-        resolved = true;
-    }
-    return api;
-}
-
 void Summarise(const std::string& line)
 {
     std::printf("%s\n", line.c_str());

@@ -1,9 +1,7 @@
 #pragma once
 
 // What the robustness tests share: the process's handles, threads and private
-// bytes, the server exports of the real DLL, and the summary line of each area.
-
-#include "api/BriskoExports.h"
+// bytes, and the summary line of each area.
 
 #include <windows.h>
 
@@ -39,18 +37,6 @@ struct Growth
 // Settles to `before` and checks that neither handles nor threads grew, nor
 // private bytes beyond the tolerance.
 Growth ExpectNoGrowthSince(const Usage& before, size_t privateBytesTolerance);
-
-struct ServerApi
-{
-    decltype(&::CreateServer) Create = nullptr;
-    decltype(&::DestroyServer) Destroy = nullptr;
-    decltype(&::ValidateAccount) Validate = nullptr;
-    decltype(&::GetSessionToken) Token = nullptr;
-    decltype(&::GetSessionToken2) Token2 = nullptr;
-    decltype(&::ReleaseSessionToken) Release = nullptr;
-};
-
-const ServerApi& Server();
 
 // Appends one line to the file named by BRISKO_RELIABILITY_SUMMARY and shows it.
 void Summarise(const std::string& line);

@@ -2,6 +2,7 @@
 #include "common/ExCommon.h"
 #include "logging/Logger.h"
 #include "support/SdkSimulator.h"
+#include "support/ServerApi.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -14,55 +15,12 @@ using namespace testsupport;
 
 namespace
 {
-// The exports, looked up in the real Brisko.dll as a host would.
-struct ServerApi
-{
-    decltype(&::CreateServer) Create = nullptr;
-    decltype(&::DestroyServer) Destroy = nullptr;
-    decltype(&::ValidateAccount) Validate = nullptr;
-    decltype(&::GetSessionToken) Token = nullptr;
-    decltype(&::GetSessionToken2) Token2 = nullptr;
-    decltype(&::ReleaseSessionToken) Release = nullptr;
-};
-
-const ServerApi& Api()
-{
-    static ServerApi api;
-    static bool resolved = false;
-    if (!resolved)
-    {
-        resolved = true;
-        if (HMODULE module = BriskoDll())
-        {
-            ResolveExport(module, "CreateServer", api.Create);
-            ResolveExport(module, "DestroyServer", api.Destroy);
-            ResolveExport(module, "ValidateAccount", api.Validate);
-            ResolveExport(module, "GetSessionToken", api.Token);
-            ResolveExport(module, "GetSessionToken2", api.Token2);
-            ResolveExport(module, "ReleaseSessionToken", api.Release);
-        }
-    }
-    return api;
-}
-
 bool SdkLoaded() { return ::GetModuleHandleW(L"zelnor_api64.dll") != nullptr; }
-
-bool Contains(const std::vector<std::wstring>& lines, const std::wstring& text)
-{
-    for (const std::wstring& line : lines)
-    {
-        if (line.find(text) != std::wstring::npos)
-        {
-            return true;
-        }
-    }
-    return false;
-}
 
 class ServerTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { ASSERT_NE(nullptr, Api().Create); }
+    void SetUp() override { ASSERT_NE(nullptr, ServerExports().Create); }
 
     std::vector<std::wstring> NewLog() const { return log.NewLines(); }
 
@@ -77,7 +35,7 @@ protected:
     void SetUp() override
     {
         ServerTest::SetUp();
-        server = Api().Create();
+        server = ServerExports().Create();
         ASSERT_NE(nullptr, server);
         sdk.ClearTrace();
     }
@@ -85,7 +43,7 @@ protected:
     {
         if (server != nullptr)
         {
-            Api().Destroy(server);
+            ServerExports().Destroy(server);
         }
     }
 
@@ -97,7 +55,7 @@ protected:
 TEST_F(ServerTest, WithoutAppDirCreateFailsAndLeavesNothingLoaded)
 {
     SdkSimulator sdk(scratch, SdkSimulator::Variant::Complete, nullptr);
-    EXPECT_EQ(nullptr, Api().Create());
+    EXPECT_EQ(nullptr, ServerExports().Create());
     EXPECT_FALSE(SdkLoaded());
     const auto lines = NewLog();
     EXPECT_TRUE(Contains(lines, L"[ ERROR  ] - BriskoServer::Init : file zelnor_api64.dll does not exist"));
@@ -108,7 +66,7 @@ TEST_F(ServerTest, WithoutAppDirCreateFailsAndLeavesNothingLoaded)
 TEST_F(ServerTest, LibraryMissingOneExportFailsAndIsUnloaded)
 {
     SdkSimulator sdk(scratch, SdkSimulator::Variant::MissingOneExport);
-    EXPECT_EQ(nullptr, Api().Create());
+    EXPECT_EQ(nullptr, ServerExports().Create());
     EXPECT_FALSE(SdkLoaded());
     EXPECT_TRUE(Contains(NewLog(), L"[ ERROR  ] - BriskoServer::Init : GetProcAddress failed, gle = "));
     const auto detaches = sdk.Calls("DllMain");
@@ -144,13 +102,13 @@ TEST_F(ServerTest, SdkFolderLookupOrderAndPath)
         native.SetString(L"AppDir", c.nativeExists ? used : caseScratch / L"absent2");
         LogCapture caseLog(Logger::Instance().LogPath());
 
-        void* server = Api().Create();
+        void* server = ServerExports().Create();
         ASSERT_NE(nullptr, server);
         wchar_t loaded[MAX_PATH] = {};
         ::GetModuleFileNameW(::GetModuleHandleW(L"zelnor_api64.dll"), loaded, MAX_PATH);
         EXPECT_TRUE(ExCommon::EqualsIgnoreCase(sdk.DllPath(), loaded)) << ExCommon::ToNarrow(loaded);
         EXPECT_TRUE(ExCommon::StartsWith(ExCommon::GetEnv(L"PATH"), used + L";"));
-        Api().Destroy(server);
+        ServerExports().Destroy(server);
         EXPECT_FALSE(SdkLoaded());
 
         const auto lines = caseLog.NewLines();
@@ -194,7 +152,7 @@ TEST_F(ReadyServerTest, ValidateAccountFollowsTheAccountStatus)
         sdk.SetScenario(c.scenario);
         sdk.ClearTrace();
         LogCapture caseLog(Logger::Instance().LogPath());
-        EXPECT_EQ(c.result, Api().Validate(server, L"acct-1"));
+        EXPECT_EQ(c.result, ServerExports().Validate(server, L"acct-1"));
 
         std::vector<std::string> calls;
         for (const auto& entry : sdk.Trace())
@@ -225,15 +183,15 @@ TEST_F(ServerTest, SdkKeyAndAccountsComeFromSettings)
     settings.SetString(L"SessionAccount2", L"second@example.test");
     sdk.SetScenario(R"({"getAccountStatus":{"status":2}})");
 
-    void* server = Api().Create();
+    void* server = ServerExports().Create();
     ASSERT_NE(nullptr, server);
-    EXPECT_TRUE(Api().Validate(server, L"acct-2"));
+    EXPECT_TRUE(ServerExports().Validate(server, L"acct-2"));
     wchar_t* token = nullptr;
     wchar_t buffer[512] = {};
-    EXPECT_TRUE(Api().Token(server, &token));
-    EXPECT_TRUE(Api().Token2(server, buffer));
-    EXPECT_TRUE(Api().Release(server, token));
-    Api().Destroy(server);
+    EXPECT_TRUE(ServerExports().Token(server, &token));
+    EXPECT_TRUE(ServerExports().Token2(server, buffer));
+    EXPECT_TRUE(ServerExports().Release(server, token));
+    ServerExports().Destroy(server);
 
     EXPECT_EQ("K9X", JsonText(sdk.Calls("createAccount").at(0)["args"], "key"));
     const auto tokens = sdk.Calls("getSessionToken");
@@ -248,8 +206,8 @@ TEST_F(ReadyServerTest, TokenCycleGivesTheSdkBackItsOwnPointer)
     sdk.SetScenario(R"({"getSessionToken":{"tokens":["tok-0001-secret-a","tok-0002-secret-b"]}})");
     wchar_t* first = nullptr;
     wchar_t* second = nullptr;
-    ASSERT_TRUE(Api().Token(server, &first));
-    ASSERT_TRUE(Api().Token(server, &second));
+    ASSERT_TRUE(ServerExports().Token(server, &first));
+    ASSERT_TRUE(ServerExports().Token(server, &second));
     EXPECT_STREQ(L"tok-0001-secret-a", first);
     EXPECT_NE(static_cast<SIZE_T>(-1), ::HeapSize(::GetProcessHeap(), 0, first)) << "not a process-heap block";
 
@@ -258,9 +216,9 @@ TEST_F(ReadyServerTest, TokenCycleGivesTheSdkBackItsOwnPointer)
     EXPECT_NE(reinterpret_cast<uintptr_t>(first), JsonPointer(issued[0]["out"], "tokenPtr"));
 
     // Released once with the host copy, once with another buffer holding the text.
-    EXPECT_TRUE(Api().Release(server, first));
+    EXPECT_TRUE(ServerExports().Release(server, first));
     std::wstring sameText = second;
-    EXPECT_TRUE(Api().Release(server, sameText.data()));
+    EXPECT_TRUE(ServerExports().Release(server, sameText.data()));
     const auto released = sdk.Calls("releaseSessionToken");
     ASSERT_EQ(2u, released.size());
     EXPECT_EQ(JsonPointer(issued[0]["out"], "tokenPtr"), JsonPointer(released[0]["args"], "ptr"));
@@ -270,7 +228,7 @@ TEST_F(ReadyServerTest, TokenCycleGivesTheSdkBackItsOwnPointer)
 
     // The store is empty again: a second release finds nothing.
     LogCapture again(Logger::Instance().LogPath());
-    EXPECT_FALSE(Api().Release(server, sameText.c_str()));
+    EXPECT_FALSE(ServerExports().Release(server, sameText.c_str()));
     EXPECT_TRUE(Contains(again.NewLines(), L"[ ERROR  ] - BriskoServer::ReleaseSessionToken - token not found:tok-"));
     EXPECT_EQ(2u, sdk.Calls("releaseSessionToken").size());
 }
@@ -279,9 +237,9 @@ TEST_F(ReadyServerTest, SecondGetterRecordsNothing)
 {
     sdk.SetScenario(R"({"getSessionToken":{"code":3,"tokens":["tok2-secret-value-xyz"]}})");
     wchar_t buffer[512] = {};
-    EXPECT_TRUE(Api().Token2(server, buffer)); // its code is ignored
+    EXPECT_TRUE(ServerExports().Token2(server, buffer)); // its code is ignored
     EXPECT_STREQ(L"tok2-secret-value-xyz", buffer);
-    EXPECT_FALSE(Api().Release(server, buffer));
+    EXPECT_FALSE(ServerExports().Release(server, buffer));
     EXPECT_TRUE(sdk.Calls("releaseSessionToken").empty());
     EXPECT_TRUE(Contains(NewLog(), L"BriskoServer::ReleaseSessionToken - token not found:"));
 }
@@ -291,29 +249,29 @@ TEST_F(ReadyServerTest, TokenEdgeCases)
     // A null token fails; a failing code still hands the token out and records it.
     sdk.SetScenario(R"({"getSessionToken":{"tokens":[null,null]}})");
     wchar_t* token = nullptr;
-    EXPECT_FALSE(Api().Token(server, &token));
+    EXPECT_FALSE(ServerExports().Token(server, &token));
     EXPECT_EQ(nullptr, token);
     wchar_t buffer[64] = L"untouched";
-    EXPECT_FALSE(Api().Token2(server, buffer));
+    EXPECT_FALSE(ServerExports().Token2(server, buffer));
     EXPECT_STREQ(L"untouched", buffer);
     EXPECT_TRUE(Contains(NewLog(), L"BriskoServer::GetSessionToken - m_pFuncGetSessionToken returned NULL."));
 
     sdk.SetScenario(R"({"getSessionToken":{"code":6,"tokens":["tok-failing-code-1"]}})");
-    EXPECT_FALSE(Api().Token(server, &token));
+    EXPECT_FALSE(ServerExports().Token(server, &token));
     ASSERT_NE(nullptr, token);
     EXPECT_STREQ(L"tok-failing-code-1", token);
-    EXPECT_TRUE(Api().Release(server, token));
+    EXPECT_TRUE(ServerExports().Release(server, token));
 
     // The same text twice: one entry, released once.
     sdk.SetScenario(R"({"getSessionToken":{"tokens":["tok-twice-abcdef","tok-twice-abcdef"]}})");
     wchar_t* a = nullptr;
     wchar_t* b = nullptr;
-    EXPECT_TRUE(Api().Token(server, &a));
-    EXPECT_TRUE(Api().Token(server, &b));
+    EXPECT_TRUE(ServerExports().Token(server, &a));
+    EXPECT_TRUE(ServerExports().Token(server, &b));
     EXPECT_NE(a, b);
     std::wstring text = b;
-    EXPECT_TRUE(Api().Release(server, text.c_str()));
-    EXPECT_FALSE(Api().Release(server, text.c_str()));
+    EXPECT_TRUE(ServerExports().Release(server, text.c_str()));
+    EXPECT_FALSE(ServerExports().Release(server, text.c_str()));
     EXPECT_STREQ(L"tok-twice-abcdef", b) << "the unrecorded copy stays the host's";
 }
 
@@ -322,15 +280,15 @@ TEST_F(ReadyServerTest, NullArgumentsFailSilently)
     wchar_t* token = nullptr;
     wchar_t buffer[64] = {};
     LogCapture quiet(Logger::Instance().LogPath());
-    EXPECT_FALSE(Api().Destroy(nullptr));
-    EXPECT_FALSE(Api().Validate(nullptr, L"acct"));
-    EXPECT_FALSE(Api().Validate(server, nullptr));
-    EXPECT_FALSE(Api().Token(nullptr, &token));
-    EXPECT_FALSE(Api().Token(server, nullptr));
-    EXPECT_FALSE(Api().Token2(nullptr, buffer));
-    EXPECT_FALSE(Api().Token2(server, nullptr));
-    EXPECT_FALSE(Api().Release(nullptr, L"x"));
-    EXPECT_FALSE(Api().Release(server, nullptr));
+    EXPECT_FALSE(ServerExports().Destroy(nullptr));
+    EXPECT_FALSE(ServerExports().Validate(nullptr, L"acct"));
+    EXPECT_FALSE(ServerExports().Validate(server, nullptr));
+    EXPECT_FALSE(ServerExports().Token(nullptr, &token));
+    EXPECT_FALSE(ServerExports().Token(server, nullptr));
+    EXPECT_FALSE(ServerExports().Token2(nullptr, buffer));
+    EXPECT_FALSE(ServerExports().Token2(server, nullptr));
+    EXPECT_FALSE(ServerExports().Release(nullptr, L"x"));
+    EXPECT_FALSE(ServerExports().Release(server, nullptr));
     EXPECT_TRUE(quiet.NewText().empty());
     EXPECT_TRUE(sdk.Trace().empty());
 }
@@ -338,15 +296,15 @@ TEST_F(ReadyServerTest, NullArgumentsFailSilently)
 TEST_F(ServerTest, InstancesAreIndependentAndDestroyReturnsFalse)
 {
     SdkSimulator sdk(scratch);
-    void* first = Api().Create();
-    void* second = Api().Create();
+    void* first = ServerExports().Create();
+    void* second = ServerExports().Create();
     ASSERT_NE(nullptr, first);
     ASSERT_NE(nullptr, second);
     EXPECT_NE(first, second);
-    EXPECT_FALSE(Api().Destroy(first));
+    EXPECT_FALSE(ServerExports().Destroy(first));
     EXPECT_TRUE(SdkLoaded());
-    EXPECT_TRUE(Api().Validate(second, L"acct-3"));
-    EXPECT_FALSE(Api().Destroy(second));
+    EXPECT_TRUE(ServerExports().Validate(second, L"acct-3"));
+    EXPECT_FALSE(ServerExports().Destroy(second));
     EXPECT_FALSE(SdkLoaded());
     const auto lines = NewLog();
     EXPECT_TRUE(Contains(lines, L"[ALW  ] - BriskoServer::Init - Invoked."));
@@ -357,12 +315,12 @@ TEST_F(ReadyServerTest, NoLogLineCarriesAWholeToken)
 {
     wchar_t* token = nullptr;
     wchar_t buffer[512] = {};
-    ASSERT_TRUE(Api().Token(server, &token));
-    ASSERT_TRUE(Api().Token2(server, buffer));
+    ASSERT_TRUE(ServerExports().Token(server, &token));
+    ASSERT_TRUE(ServerExports().Token2(server, buffer));
     const std::wstring first = token;
     const std::wstring second = buffer;
-    ASSERT_TRUE(Api().Release(server, token));
-    EXPECT_FALSE(Api().Release(server, first.c_str()));
+    ASSERT_TRUE(ServerExports().Release(server, token));
+    EXPECT_FALSE(ServerExports().Release(server, first.c_str()));
     const std::wstring text = log.NewText();
     EXPECT_NE(std::wstring::npos, text.find(L"Token=" + first.substr(0, 4) + L"\x2026(" +
                                             std::to_wstring(first.size()) + L")"));

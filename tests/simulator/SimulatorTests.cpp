@@ -3,6 +3,7 @@
 #include "common/ExCommon.h"
 #include "common/Handles.h"
 #include "sdk/SdkContract.h"
+#include "support/SdkSimulator.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -17,33 +18,6 @@
 
 namespace
 {
-constexpr const char* kAllExports[] = {
-    "createAccount",
-    "deleteAccount",
-    "suspendAccount",
-    "resumeAccount",
-    "changeAccountID",
-    "getSessionToken",
-    "releaseSessionToken",
-    "getAccountStatus",
-    "addLocalComputerToAccount",
-    "scan",
-    "clean",
-    "setDebugLogPath",
-    "setDebugLogLevel",
-    "getComputerList",
-    "releaseComputerList",
-    "getLastComputerScanStatistics",
-    "getComputerStatistics",
-    "getComputerMonthlyStatistics",
-    "invalidateSessionToken",
-    "getLocalComputerID",
-    "releaseComputerID",
-    "setComputerName",
-    "getComputerScanDetails",
-    "releaseScanDetails",
-};
-
 constexpr int32_t kBadArgument = 87;
 
 // CTest hands over the build tree's Unix path; Wine maps the root to Z:.
@@ -633,7 +607,7 @@ TEST(SimulatorExports, FullLibraryHasAllNamesAndThePartialOneLacksOnlyGetAccount
         const std::wstring path = SimulatorFolder() + (partial ? L"\\partial" : L"") + L"\\zelnor_api64.dll";
         UniqueModule module(::LoadLibraryW(path.c_str()));
         ASSERT_TRUE(module) << ExCommon::ToNarrow(path);
-        for (const char* name : kAllExports)
+        for (const char* name : testsupport::kSdkFunctions)
         {
             const bool expected =
                 !partial || (std::string(name) != "getAccountStatus" && std::string(name) != "setComputerName");

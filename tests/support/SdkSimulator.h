@@ -13,6 +13,34 @@
 
 namespace testsupport
 {
+// Every function the SDK exports, in the order of its tables.
+inline constexpr const char* kSdkFunctions[] = {
+    "createAccount",
+    "deleteAccount",
+    "suspendAccount",
+    "resumeAccount",
+    "changeAccountID",
+    "getSessionToken",
+    "releaseSessionToken",
+    "getAccountStatus",
+    "addLocalComputerToAccount",
+    "scan",
+    "clean",
+    "setDebugLogPath",
+    "setDebugLogLevel",
+    "getComputerList",
+    "releaseComputerList",
+    "getLastComputerScanStatistics",
+    "getComputerStatistics",
+    "getComputerMonthlyStatistics",
+    "invalidateSessionToken",
+    "getLocalComputerID",
+    "releaseComputerID",
+    "setComputerName",
+    "getComputerScanDetails",
+    "releaseScanDetails",
+};
+
 extern const wchar_t kSdkKeyWow[];
 extern const wchar_t kSdkKeyNative[];
 

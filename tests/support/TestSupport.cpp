@@ -223,6 +223,28 @@ std::vector<std::wstring> SplitLines(const std::wstring& text)
     return lines;
 }
 
+size_t CountContaining(const std::vector<std::wstring>& lines, const std::wstring& text)
+{
+    size_t count = 0;
+    for (const std::wstring& line : lines)
+    {
+        count += line.find(text) != std::wstring::npos ? 1 : 0;
+    }
+    return count;
+}
+
+bool Contains(const std::vector<std::wstring>& lines, const std::wstring& text)
+{
+    return CountContaining(lines, text) > 0;
+}
+
+std::wstring Tagged(int level, const std::wstring& message)
+{
+    static const wchar_t* const tags[] = {L"",           L"[DEBUG]",   L"[INFO ]", L"[WARN]",
+                                          L"[ ERROR  ]", L"[ FATAL ]", L"[ALW  ]"};
+    return std::wstring(tags[level]) + L" - " + message;
+}
+
 std::wstring ModuleFolder()
 {
     std::wstring folder;

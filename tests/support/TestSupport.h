@@ -83,6 +83,14 @@ void RemoveTree(const std::wstring& path);
 std::vector<std::wstring> ListFolder(const std::wstring& folder, const std::wstring& pattern = L"*");
 std::vector<std::wstring> SplitLines(const std::wstring& text);
 
+// Log lines: how many hold `text`, and whether any does.
+size_t CountContaining(const std::vector<std::wstring>& lines, const std::wstring& text);
+bool Contains(const std::vector<std::wstring>& lines, const std::wstring& text);
+
+// A message as the logger writes it at `level`: the level's tag, " - ", the
+// message.
+std::wstring Tagged(int level, const std::wstring& message);
+
 // A path CTest handed over in an environment variable; a Unix path becomes its
 // Wine drive Z: form. Empty when the variable is unset.
 std::wstring EnvPath(const wchar_t* variable);
