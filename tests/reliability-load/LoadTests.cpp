@@ -437,12 +437,17 @@ TEST_F(ScanLoad, LibraryLoadUseUnloadCyclesDoNotGrow)
         EXPECT_TRUE(::FreeLibrary(module));
     };
     cycle();
+    const size_t tlsSlotsBefore = robustness::FreeTlsSlots();
     const robustness::Usage before = robustness::Measure();
     for (unsigned n = 0; n < kCycles; ++n)
     {
         cycle();
     }
     const robustness::Growth growth = robustness::ExpectNoGrowthSince(before, kPrivateBytesTolerance);
+    const size_t tlsSlotsAfter = robustness::FreeTlsSlots();
+    EXPECT_EQ(tlsSlotsBefore, tlsSlotsAfter);
+    const size_t tlsSlotsLost = tlsSlotsBefore > tlsSlotsAfter ? tlsSlotsBefore - tlsSlotsAfter : 0;
     robustness::Summarise("reliability: reloads: " + std::to_string(kCycles) +
-                          " load-create-destroy-free cycles of Brisko.dll, " + growth.Text());
+                          " load-create-destroy-free cycles of Brisko.dll, " + growth.Text() + ", " +
+                          std::to_string(tlsSlotsLost) + " TLS slots lost");
 }

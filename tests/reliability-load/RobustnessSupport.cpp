@@ -10,6 +10,7 @@
 #include <psapi.h>
 
 #include <cstdio>
+#include <vector>
 
 namespace robustness
 {
@@ -60,6 +61,20 @@ Usage SettleTo(const Usage& before)
         now = Measure();
     }
     return now;
+}
+
+size_t FreeTlsSlots()
+{
+    std::vector<DWORD> taken;
+    for (DWORD slot = ::TlsAlloc(); slot != TLS_OUT_OF_INDEXES; slot = ::TlsAlloc())
+    {
+        taken.push_back(slot);
+    }
+    for (DWORD slot : taken)
+    {
+        ::TlsFree(slot);
+    }
+    return taken.size();
 }
 
 std::string Growth::Text() const

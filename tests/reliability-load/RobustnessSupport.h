@@ -23,6 +23,10 @@ Usage Measure();
 // thread that has just returned may still be leaving; the usage at the end.
 Usage SettleTo(const Usage& before);
 
+// TLS slots this process can still allocate. Takes every free slot for a
+// moment, so call it only while no other thread may be allocating one.
+size_t FreeTlsSlots();
+
 // What grew from one measurement to the next.
 struct Growth
 {
