@@ -7,6 +7,7 @@
 #include <process.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -467,8 +468,11 @@ const ItemProperties* SMIPCKVR::GetItemProperties(const uint8_t* copy, uint64_t 
         return nullptr;
     }
     // Readers take the channel as a terminated text: one without a terminator
-    // would lead them into the size field and the data.
-    if (std::find(std::begin(item->channel), std::end(item->channel), L'\0') == std::end(item->channel))
+    // would lead them into the size field and the data. Items follow each
+    // other at any byte offset, so the channel is read through an aligned copy.
+    wchar_t channel[kChannelUnits];
+    std::memcpy(channel, copy + offset + offsetof(ItemProperties, channel), sizeof(channel));
+    if (std::find(std::begin(channel), std::end(channel), L'\0') == std::end(channel))
     {
         Logger::Log(4, L"SMIPCKVR::GetItemProperties: Invalid Item Channel.");
         return nullptr;
@@ -479,6 +483,20 @@ const ItemProperties* SMIPCKVR::GetItemProperties(const uint8_t* copy, uint64_t 
         return nullptr;
     }
     return item;
+}
+
+std::wstring SMIPCKVR::ItemChannel(const ItemProperties* item)
+{
+    wchar_t channel[kChannelUnits];
+    std::memcpy(channel, reinterpret_cast<const uint8_t*>(item) + offsetof(ItemProperties, channel), sizeof(channel));
+    return std::wstring(channel, wcsnlen(channel, kChannelUnits));
+}
+
+std::wstring SMIPCKVR::ItemUnits(const ItemProperties* item)
+{
+    std::wstring units(static_cast<size_t>(item->size / sizeof(wchar_t)), L'\0');
+    std::memcpy(units.data(), ItemData(item), units.size() * sizeof(wchar_t));
+    return units;
 }
 
 bool SMIPCKVR::Close()

@@ -89,6 +89,13 @@ public:
         return reinterpret_cast<const uint8_t*>(item) + sizeof(ItemProperties);
     }
 
+    // An item's channel up to its terminator, and its payload as UTF-16 units
+    // (a stray odd byte left out, trailing zeros kept). Items follow each
+    // other at any byte offset, so both are read through aligned copies
+    // rather than through wchar_t pointers into the region.
+    static std::wstring ItemChannel(const ItemProperties* item);
+    static std::wstring ItemUnits(const ItemProperties* item);
+
     // Runs the listener's checks and delivery on a region copy the caller owns
     // (`size` bytes, header included), so that tests can feed crafted regions
     // without the queue objects. False when the batch was dropped.

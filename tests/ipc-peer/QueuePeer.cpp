@@ -68,14 +68,13 @@ protected:
         ++m_batches;
         for (const ItemProperties* item : items)
         {
-            const auto* data = reinterpret_cast<const wchar_t*>(ItemData(item));
-            std::wstring text(data, static_cast<size_t>(item->size / sizeof(wchar_t)));
+            std::wstring text = ItemUnits(item);
             while (!text.empty() && text.back() == L'\0')
             {
                 text.pop_back();
             }
             const std::wstring line =
-                std::to_wstring(m_batches) + L"\t" + std::wstring(item->channel) + L"\t" + text + L"\r\n";
+                std::to_wstring(m_batches) + L"\t" + ItemChannel(item) + L"\t" + text + L"\r\n";
             DWORD written = 0;
             ::WriteFile(m_file.get(), line.data(), static_cast<DWORD>(line.size() * sizeof(wchar_t)), &written,
                         nullptr);

@@ -80,8 +80,8 @@ void RecordingServer::OnItemsReceived(const ItemList& items)
     {
         Item copy;
         copy.size = item->size;
-        copy.channel.assign(item->channel, wcsnlen(item->channel, kChannelUnits));
-        copy.text.assign(reinterpret_cast<const wchar_t*>(ItemData(item)), static_cast<size_t>(item->size / 2));
+        copy.channel = ItemChannel(item);
+        copy.text = ItemUnits(item);
         if (!copy.text.empty() && copy.text.back() == L'\0')
         {
             copy.text.pop_back();

@@ -84,7 +84,7 @@ protected:
         std::vector<std::wstring> texts;
         for (const ItemProperties* item : items)
         {
-            texts.emplace_back(reinterpret_cast<const wchar_t*>(ItemData(item)), item->size / 2);
+            texts.push_back(ItemUnits(item));
         }
         CriticalSectionLock guard(m_lock);
         m_batches.push_back(std::move(texts));

@@ -11,8 +11,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <cwchar>
 #include <map>
 
 namespace
@@ -29,18 +27,10 @@ struct Packet
     Pairs pairs;
 };
 
-std::wstring ItemChannel(const ItemProperties& item)
-{
-    wchar_t channel[SMIPCKVR::kChannelUnits] = {};
-    std::memcpy(channel, item.channel, sizeof(channel));
-    return std::wstring(channel, wcsnlen(channel, SMIPCKVR::kChannelUnits));
-}
-
-// The payload is UTF-16 with its terminating zero; a stray odd byte is ignored.
+// The payload is UTF-16 with its terminating zero.
 std::wstring ItemText(const ItemProperties& item)
 {
-    std::wstring text(static_cast<size_t>(item.size / sizeof(wchar_t)), L'\0');
-    std::memcpy(text.data(), SMIPCKVR::ItemData(&item), text.size() * sizeof(wchar_t));
+    std::wstring text = SMIPCKVR::ItemUnits(&item);
     while (!text.empty() && text.back() == L'\0')
     {
         text.pop_back();
@@ -208,7 +198,7 @@ void PacketPrinter::Print(const std::wstring& queue, const ItemProperties& item)
 {
     try
     {
-        const std::wstring channel = ItemChannel(item);
+        const std::wstring channel = SMIPCKVR::ItemChannel(&item);
         const std::wstring text = ItemText(item);
         Emit(m_json ? FormatJson(queue, channel, text) : FormatReadable(queue, channel, text));
     }

@@ -7,8 +7,6 @@
 #include <process.h>
 
 #include <cstdlib>
-#include <cstring>
-#include <cwchar>
 #include <map>
 
 namespace
@@ -84,23 +82,15 @@ void ApplyProgress(const Pairs& pairs, bool frozen, OperationState& state)
     state.scanId = Wide(pairs, "ScanID");
 }
 
-// The payload is UTF-16 with its terminating zero; a stray odd byte is ignored.
+// The payload is UTF-16 with its terminating zero.
 std::wstring ItemText(const ItemProperties& item)
 {
-    std::wstring text(static_cast<size_t>(item.size / sizeof(wchar_t)), L'\0');
-    std::memcpy(text.data(), SMIPCKVR::ItemData(&item), text.size() * sizeof(wchar_t));
+    std::wstring text = SMIPCKVR::ItemUnits(&item);
     while (!text.empty() && text.back() == L'\0')
     {
         text.pop_back();
     }
     return text;
-}
-
-std::wstring ItemChannel(const ItemProperties& item)
-{
-    wchar_t channel[SMIPCKVR::kChannelUnits] = {};
-    std::memcpy(channel, item.channel, sizeof(channel));
-    return std::wstring(channel, wcsnlen(channel, SMIPCKVR::kChannelUnits));
 }
 } // namespace
 
@@ -189,7 +179,7 @@ void QueueFeed::Queue::OnItemsReceived(const ItemList& items)
 {
     for (const ItemProperties* item : items)
     {
-        m_tracker.OnText(ItemChannel(*item), ExCommon::ToNarrow(ItemText(*item), CP_UTF8));
+        m_tracker.OnText(SMIPCKVR::ItemChannel(item), ExCommon::ToNarrow(ItemText(*item), CP_UTF8));
     }
 }
 
