@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test under Wine.
+# Installs what is missing, builds, and runs every test under Wine. Without
+# arguments it then runs the hostile-input suites again in the checked build
+# (library assertions, trapping UBSan), where undefined behaviour on bad input
+# stops the test instead of passing unseen. Arguments go to the first ctest
+# run only (for example `-R logging`) and skip the checked pass.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -10,4 +14,12 @@ summary="$root/build/reliability-summary.txt"
 status=0
 ctest --preset mingw "$@" || status=$?
 cat "$summary"
+if [ "$#" -eq 0 ]; then
+    echo "Checked build: the hostile-input suites again"
+    if [ ! -f build-checked/CMakeCache.txt ]; then
+        cmake --preset mingw-checked
+    fi
+    cmake --build build-checked -j"$(nproc)"
+    ctest --preset mingw-checked -R '^(ipc_tests|json_tests|packet_tests|reliability_tests)$' || status=$?
+fi
 exit "$status"
