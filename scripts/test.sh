@@ -20,6 +20,6 @@ if [ "$#" -eq 0 ]; then
         cmake --preset mingw-checked
     fi
     cmake --build build-checked -j"$(nproc)"
-    ctest --preset mingw-checked -R '^(ipc_tests|json_tests|packet_tests|reliability_tests)$' || status=$?
+    ctest --preset mingw-checked -R '^(ipc_tests|json_tests|packet_tests|client_tests|reliability_tests)$' || status=$?
 fi
 exit "$status"

@@ -97,6 +97,17 @@ std::wstring CountersText(const ScanProgressRecord& record)
 }
 } // namespace
 
+int32_t ItemPercentShown(double itemPercent)
+{
+    // The SDK's double may be NaN, infinite or far beyond an int, where the
+    // plain conversion is undefined; none of these is a percentage to show.
+    if (!(itemPercent >= 1.0) || itemPercent >= 2147483648.0)
+    {
+        return 0;
+    }
+    return static_cast<int32_t>(itemPercent);
+}
+
 int32_t StagePercentage(uint32_t current, uint32_t total, uint32_t stageCount)
 {
     if (total == 0 || stageCount == 0)
@@ -150,7 +161,7 @@ int32_t BriskoClient::HandleProgress(const ScanProgressRecord* status, const Sca
     }
     m_progress = overall;
 
-    const int32_t itemPercent = static_cast<int32_t>(status->itemPercent);
+    const int32_t itemPercent = ItemPercentShown(status->itemPercent);
     if (itemPercent > 0)
     {
         description += L"[" + std::to_wstring(itemPercent) + L"%]";

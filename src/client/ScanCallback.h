@@ -27,3 +27,8 @@ int32_t ScanCallback(const ScanProgressRecord* status, void* context);
 // The share of the whole operation that a record's stage has reached, from 0
 // to 100 / stageCount. Records without a total or without stages count as 0.
 int32_t StagePercentage(uint32_t current, uint32_t total, uint32_t stageCount);
+
+// The item percentage a record shows after its description: the value cut to
+// an integer, or 0 (nothing shown) when that is not above 0 or not a value an
+// int holds.
+int32_t ItemPercentShown(double itemPercent);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <limits>
 
 using namespace scantest;
 using testsupport::JsonText;
@@ -39,6 +40,27 @@ TEST(StagePercentageTest, ShareOfTheWholeOperation)
     {
         EXPECT_EQ(c.expected, StagePercentage(c.current, c.total, c.stageCount))
             << c.current << "/" << c.total << " of " << c.stageCount << " stages";
+    }
+}
+
+TEST(ItemPercentTest, OnlyWholePercentagesAnIntHoldsAreShown)
+{
+    struct Case
+    {
+        double itemPercent;
+        int32_t shown;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {42.7, 42},    {100.0, 100},       {1.0, 1},       {2147483647.9, INT_MAX}, // cut to an integer
+        {0.9, 0},      {0.0, 0},           {-5.5, 0},                               // not above 0
+        {1e300, 0},    {2147483648.0, 0},  {-1e300, 0},                             // beyond an int
+        {infinity, 0}, {-infinity, 0},     {nan, 0},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(c.shown, ItemPercentShown(c.itemPercent)) << c.itemPercent;
     }
 }
 
