@@ -18,52 +18,10 @@ namespace
 const wchar_t kHighQueue[] = L"CntrlCtrShrMemHighQueue";
 const wchar_t kLowQueue[] = L"CntrlCtrShrMemLowQueue";
 
-std::wstring Quote(const std::wstring& text)
-{
-    return L"\"" + text + L"\"";
-}
-
-bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs)
-{
-    const ULONGLONG deadline = ::GetTickCount64() + timeoutMs;
-    while (!condition())
-    {
-        if (::GetTickCount64() > deadline)
-        {
-            return false;
-        }
-        ::Sleep(10);
-    }
-    return true;
-}
-
-bool EventExists(const std::wstring& name)
-{
-    UniqueHandle event(::OpenEventW(SYNCHRONIZE, FALSE, name.c_str()));
-    return event.is_valid();
-}
-
-bool Served(const wchar_t* queue)
-{
-    return EventExists(std::wstring(L"Global\\Event_") + queue + L"_SrvRun");
-}
-
 std::string Member(const rapidjson::Value& object, const char* name)
 {
     const auto it = object.FindMember(name);
     return it != object.MemberEnd() && it->value.IsString() ? it->value.GetString() : std::string("<absent>");
-}
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start))
-    {
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
 }
 
 bool ParsePacket(const std::string& line, Packet& packet)
@@ -144,7 +102,7 @@ ControlCentre::~ControlCentre()
 bool ControlCentre::Ready()
 {
     if (!m_process ||
-        !WaitUntil([&] { return EventExists(m_stopEvent) && Served(kHighQueue) && Served(kLowQueue); }, 20000))
+        !WaitUntil([&] { return EventExists(m_stopEvent) && QueueServed(kHighQueue) && QueueServed(kLowQueue); }, 20000))
     {
         return false;
     }
@@ -155,7 +113,7 @@ bool ControlCentre::Ready()
 std::vector<Packet> ControlCentre::Packets() const
 {
     std::vector<Packet> packets;
-    for (const std::string& line : Lines(ReadFileBytes(m_out)))
+    for (const std::string& line : CompleteLines(ReadFileBytes(m_out)))
     {
         Packet packet;
         if (ParsePacket(line, packet))
@@ -286,7 +244,7 @@ ScanOptions DefaultOptions()
 void ScanTest::SetUp()
 {
     ASSERT_FALSE(EnvPath(L"BRISKO_CONTROL_CENTRE").empty()) << "BRISKO_CONTROL_CENTRE is not set";
-    ASSERT_FALSE(Served(kHighQueue) || Served(kLowQueue)) << "a control centre is already running";
+    ASSERT_FALSE(QueueServed(kHighQueue) || QueueServed(kLowQueue)) << "a control centre is already running";
     console = std::make_unique<ControlCentre>(scratch);
     ASSERT_TRUE(console->Ready());
     ASSERT_NE(nullptr, clienttest::Api().Scan);

@@ -33,11 +33,6 @@ constexpr char kSlowScan[] = R"({"scan":{"progress":[{"delayMs":100,"category":1
 const char* const kCommands[] = {"validate",  "token",       "token2",       "release", "scan",   "clean",
                                  "computers", "computer-id", "add-computer", "stats",   "monthly"};
 
-std::wstring Quote(const std::wstring& text)
-{
-    return L"\"" + text + L"\"";
-}
-
 std::wstring HostPath()
 {
     return EnvPath(L"BRISKO_HOST");
@@ -46,20 +41,6 @@ std::wstring HostPath()
 bool Contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
-}
-
-bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs)
-{
-    const ULONGLONG end = ::GetTickCount64() + timeoutMs;
-    while (!condition())
-    {
-        if (::GetTickCount64() >= end)
-        {
-            return false;
-        }
-        ::Sleep(50);
-    }
-    return true;
 }
 
 // The text after `label` on the first line that has it.
@@ -460,7 +441,7 @@ TEST_F(HostTest, WithAControlCentreRunningItFollowsTheConsoleFile)
     const std::wstring stop = L"Global\\BriskoHostTestStop" + std::to_wstring(::GetCurrentProcessId());
     Child centre(scratch, L"console", Quote(console) + L" --json --out " + Quote(packets) + L" --stop-event " + stop);
     ASSERT_TRUE(
-        WaitUntil([&stop] { return UniqueHandle(::OpenEventW(SYNCHRONIZE, FALSE, stop.c_str())).is_valid(); }, 20000));
+        WaitUntil([&stop] { return EventExists(stop); }, 20000));
 
     const HostResult followed = Host(L"scan --packets " + Quote(packets));
     EXPECT_EQ(0u, followed.exitCode) << followed.out << followed.err;

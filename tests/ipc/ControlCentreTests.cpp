@@ -17,6 +17,7 @@
 #include <map>
 
 using namespace queuetest;
+using testsupport::CompleteLines;
 using testsupport::ScratchFolder;
 
 namespace
@@ -27,11 +28,6 @@ const std::wstring kLow = ControlCentreQueues::kLowName;
 std::wstring ConsolePath()
 {
     return testsupport::EnvPath(L"BRISKO_CONTROL_CENTRE");
-}
-
-bool Served(const std::wstring& queue)
-{
-    return EventExists(L"Global\\Event_" + queue + L"_SrvRun");
 }
 
 // A console started for one test and stopped through its event.
@@ -46,7 +42,7 @@ public:
 
     bool Ready() const
     {
-        return WaitUntil([&] { return EventExists(stopEvent) && Served(kHigh) && Served(kLow); }, 20000);
+        return WaitUntil([&] { return EventExists(stopEvent) && QueueServed(kHigh) && QueueServed(kLow); }, 20000);
     }
     std::string Output() const { return testsupport::ReadFileBytes(out); }
     bool WaitForOutput(const std::string& text) const
@@ -63,18 +59,6 @@ public:
     std::wstring out;
     ChildProcess process;
 };
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start))
-    {
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
 
 std::string Member(const rapidjson::Value& object, const char* name)
 {
@@ -120,7 +104,7 @@ protected:
     void SetUp() override
     {
         ASSERT_FALSE(ConsolePath().empty()) << "BRISKO_CONTROL_CENTRE is not set";
-        ASSERT_FALSE(Served(kHigh) || Served(kLow)) << "a control centre is already running";
+        ASSERT_FALSE(QueueServed(kHigh) || QueueServed(kLow)) << "a control centre is already running";
     }
 
     ScratchFolder scratch{L"ipc-console"};
@@ -141,10 +125,10 @@ TEST_F(ControlCentreTest, JsonLinesForEveryPacketAndSecondConsoleRefused)
     EXPECT_FALSE(ExCommon::Win32FileExists(secondOut));
 
     ASSERT_EQ(0u, testsupport::RunProcess(peer + L" packets C7"));
-    ASSERT_TRUE(WaitUntil([&] { return Lines(console.Output()).size() >= 4; }, 10000)) << console.Output();
+    ASSERT_TRUE(WaitUntil([&] { return CompleteLines(console.Output()).size() >= 4; }, 10000)) << console.Output();
     std::vector<Shown> high;
     std::vector<Shown> low;
-    for (const std::string& line : Lines(console.Output()))
+    for (const std::string& line : CompleteLines(console.Output()))
     {
         Shown shown = ParseLine(line);
         EXPECT_EQ("C7", shown.channel);
@@ -165,7 +149,7 @@ TEST_F(ControlCentreTest, JsonLinesForEveryPacketAndSecondConsoleRefused)
     EXPECT_EQ("C:\\report.json", high[2].pairs["ScanReport"]);
 
     EXPECT_EQ(0u, console.Stop());
-    EXPECT_FALSE(Served(kHigh) || Served(kLow));
+    EXPECT_FALSE(QueueServed(kHigh) || QueueServed(kLow));
 }
 
 TEST_F(ControlCentreTest, ReadableViewShowsProgressAndResult)
@@ -191,7 +175,7 @@ TEST_F(ControlCentreTest, TextThatIsNoPacketIsShownRaw)
     ASSERT_TRUE(low.WriteW(L"C9", std::wstring(5000, L'[') + L"not json", 0));
     ASSERT_TRUE(console.WaitForOutput("not json")) << console.Output();
     rapidjson::Document document;
-    ASSERT_TRUE(JsonGuard::Parse(document, Lines(console.Output()).at(0)));
+    ASSERT_TRUE(JsonGuard::Parse(document, CompleteLines(console.Output()).at(0)));
     EXPECT_TRUE(document["packet"].IsNull());
     EXPECT_EQ("C9", Member(document, "channel"));
     low.Close();
@@ -201,5 +185,5 @@ TEST_F(ControlCentreTest, TextThatIsNoPacketIsShownRaw)
 TEST_F(ControlCentreTest, UnknownArgumentIsRefused)
 {
     EXPECT_EQ(1u, testsupport::RunProcess(Quote(ConsolePath()) + L" --bogus", 20000));
-    EXPECT_FALSE(Served(kHigh) || Served(kLow));
+    EXPECT_FALSE(QueueServed(kHigh) || QueueServed(kLow));
 }

@@ -166,6 +166,6 @@ TEST_F(QueueServerTest, CloseEndsTheListenerAndReleasesTheServerEvent)
     server.Open();
     EXPECT_TRUE(server.Close());
     EXPECT_TRUE(Contains(log.NewLines(), Tagged(6, L"SMIPCKVR::Write: threadListener terminated.")));
-    EXPECT_FALSE(EventExists(L"Global\\Event_" + queue + L"_SrvRun"));
+    EXPECT_FALSE(QueueServed(queue));
     EXPECT_TRUE(server.Close());
 }

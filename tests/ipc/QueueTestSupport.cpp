@@ -40,20 +40,6 @@ std::wstring UniqueName(const wchar_t* tag)
            std::to_wstring(g_nameCounter++);
 }
 
-bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs)
-{
-    const ULONGLONG deadline = ::GetTickCount64() + timeoutMs;
-    while (!condition())
-    {
-        if (::GetTickCount64() > deadline)
-        {
-            return false;
-        }
-        ::Sleep(10);
-    }
-    return true;
-}
-
 RecordingServer::RecordingServer(bool gated) : m_gate(::CreateEventW(nullptr, TRUE, gated ? FALSE : TRUE, nullptr)) {}
 
 RecordingServer::~RecordingServer()
@@ -211,20 +197,9 @@ void ChildProcess::Kill()
     }
 }
 
-std::wstring Quote(const std::wstring& text)
-{
-    return L"\"" + text + L"\"";
-}
-
 std::wstring PeerPath()
 {
     return testsupport::TestBinFolder() + L"\\queue_peer.exe";
-}
-
-bool EventExists(const std::wstring& name)
-{
-    UniqueHandle event(::OpenEventW(SYNCHRONIZE, FALSE, name.c_str()));
-    return event.is_valid();
 }
 
 bool SetNamedEvent(const std::wstring& name)

@@ -19,7 +19,6 @@ namespace queuetest
 {
 std::wstring UniqueName(const wchar_t* tag);
 
-bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs = 5000);
 
 struct Item
 {
@@ -97,9 +96,7 @@ private:
     UniqueHandle m_process;
 };
 
-std::wstring Quote(const std::wstring& text);
 std::wstring PeerPath();
-bool EventExists(const std::wstring& name);
 bool SetNamedEvent(const std::wstring& name);
 
 // Handles this process holds, as the system's handle table lists them.
@@ -108,5 +105,9 @@ size_t OpenHandleCount();
 std::wstring LogPath();
 using testsupport::Contains;
 using testsupport::CountContaining;
+using testsupport::EventExists;
+using testsupport::QueueServed;
+using testsupport::Quote;
 using testsupport::Tagged;
+using testsupport::WaitUntil;
 } // namespace queuetest

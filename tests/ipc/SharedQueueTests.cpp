@@ -201,7 +201,7 @@ TEST_F(SharedQueueTest, ClientBeforeServerMapsOnFirstWrite)
     EXPECT_TRUE(Contains(lines, Tagged(3, L"SMIPCKVR::Write: Shared memory " + mappingName + L" is not ready.")));
 
     ChildProcess server(Quote(PeerPath()) + L" serve " + queue + L" 5120 " + Quote(out) + L" " + stop);
-    ASSERT_TRUE(WaitUntil([&] { return EventExists(stop) && EventExists(L"Global\\Event_" + queue + L"_SrvRun"); }));
+    ASSERT_TRUE(WaitUntil([&] { return EventExists(stop) && QueueServed(queue); }));
     ASSERT_TRUE(WaitUntil([&] { return client.WriteW(L"late", L"arrived", 0); }));
     EXPECT_TRUE(client.IsCreated());
     EXPECT_TRUE(WaitUntil([&] { return testsupport::ReadUtf16File(out) == L"1\tlate\tarrived\r\n"; }))
@@ -232,7 +232,7 @@ TEST_F(SharedQueueTest, CreateCloseCyclesLeaveNothingBehind)
         cycle();
     }
     EXPECT_EQ(before, OpenHandleCount());
-    EXPECT_FALSE(EventExists(L"Global\\Event_" + queue + L"_SrvRun"));
+    EXPECT_FALSE(QueueServed(queue));
     EXPECT_FALSE(EventExists(L"Global\\Event_" + queue));
     UniqueHandle mapping(::OpenFileMappingW(FILE_MAP_READ, FALSE, mappingName.c_str()));
     EXPECT_FALSE(mapping.is_valid());

@@ -141,7 +141,7 @@ TEST(Load, FourWriterProcessesIntoOneServedQueueLoseNothing)
                                    std::to_wstring(kLoadQueueSize) + L" " + queuetest::Quote(received) + L" " + stop);
     ASSERT_TRUE(server.Started());
     ASSERT_TRUE(
-        queuetest::WaitUntil([&] { return queuetest::EventExists(L"Global\\Event_" + queue + L"_SrvRun"); }, 20000));
+        WaitUntil([&] { return QueueServed(queue); }, 20000));
 
     std::vector<std::unique_ptr<queuetest::ChildProcess>> writers;
     for (unsigned w = 0; w < kWriters; ++w)
@@ -166,7 +166,7 @@ TEST(Load, FourWriterProcessesIntoOneServedQueueLoseNothing)
     }
 
     // Everything reported written must reach the file before the server stops.
-    ASSERT_TRUE(queuetest::WaitUntil([&] { return ReadArrivals(received).total >= reported; }, 60000));
+    ASSERT_TRUE(WaitUntil([&] { return ReadArrivals(received).total >= reported; }, 60000));
     ASSERT_TRUE(queuetest::SetNamedEvent(stop));
     EXPECT_EQ(0u, server.Wait(30000));
 

@@ -36,12 +36,6 @@ std::wstring LogPath()
     return Logger::Instance().LogPath();
 }
 
-size_t CountLines(const std::vector<std::wstring>& lines, const std::wstring& text)
-{
-    return static_cast<size_t>(std::count_if(
-        lines.begin(), lines.end(), [&](const std::wstring& line) { return line.find(text) != std::wstring::npos; }));
-}
-
 std::vector<uint8_t> Item(uint32_t flag, const std::wstring& channel, uint64_t size, const std::string& data)
 {
     std::vector<uint8_t> bytes(SMIPCKVR::kItemHeaderBytes + data.size(), 0);
@@ -213,10 +207,10 @@ TEST(HostileRegions, CraftedRegionsAreDroppedWithTheirLogLines)
         LogCapture log(LogPath());
         EXPECT_FALSE(server.DrainForTest(copy.data(), copy.size()));
         const std::vector<std::wstring> lines = log.NewLines();
-        EXPECT_EQ(1u, CountLines(lines, c.itemLine));
+        EXPECT_EQ(1u, testsupport::CountContaining(lines, c.itemLine));
         if (c.itemLine != badOffset)
         {
-            EXPECT_EQ(1u, CountLines(lines, nullItem));
+            EXPECT_EQ(1u, testsupport::CountContaining(lines, nullItem));
         }
     }
 }
@@ -231,8 +225,8 @@ TEST(HostileRegions, SeededSampleLogsEveryDroppedBatch)
     EXPECT_EQ(0u, figures.packetsCorrupted);
     EXPECT_GT(figures.dropped, kLoggedCases / 2);
     EXPECT_GT(figures.delivered, kLoggedCases / 10);
-    const size_t dropLines = CountLines(lines, L"SMIPCKVR::Read: NULL Item Property.") +
-                             CountLines(lines, L"SMIPCKVR::Read: Invalid next offset ");
+    const size_t dropLines = testsupport::CountContaining(lines, L"SMIPCKVR::Read: NULL Item Property.") +
+                             testsupport::CountContaining(lines, L"SMIPCKVR::Read: Invalid next offset ");
     EXPECT_EQ(figures.dropped, dropLines);
     RecordRegions(figures, 0);
 }

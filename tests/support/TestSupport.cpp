@@ -207,6 +207,18 @@ std::vector<std::wstring> ListFolder(const std::wstring& folder, const std::wstr
     return names;
 }
 
+std::vector<std::string> CompleteLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start))
+    {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 std::vector<std::wstring> SplitLines(const std::wstring& text)
 {
     std::vector<std::wstring> lines;
@@ -274,6 +286,36 @@ HMODULE BriskoDll()
 }
 
 std::wstring TestBinFolder() { return ModuleFolder(); }
+
+std::wstring Quote(const std::wstring& text)
+{
+    return L"\"" + text + L"\"";
+}
+
+bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs)
+{
+    const ULONGLONG deadline = ::GetTickCount64() + timeoutMs;
+    while (!condition())
+    {
+        if (::GetTickCount64() > deadline)
+        {
+            return false;
+        }
+        ::Sleep(10);
+    }
+    return true;
+}
+
+bool EventExists(const std::wstring& name)
+{
+    UniqueHandle event(::OpenEventW(SYNCHRONIZE, FALSE, name.c_str()));
+    return event.is_valid();
+}
+
+bool QueueServed(const std::wstring& queue)
+{
+    return EventExists(L"Global\\Event_" + queue + L"_SrvRun");
+}
 
 DWORD RunProcess(const std::wstring& commandLine, DWORD timeoutMs)
 {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,9 @@ std::wstring ReadUtf16File(const std::wstring& path);
 void RemoveTree(const std::wstring& path);
 std::vector<std::wstring> ListFolder(const std::wstring& folder, const std::wstring& pattern = L"*");
 std::vector<std::wstring> SplitLines(const std::wstring& text);
+// The lines of a text another process is still appending to: only those its
+// '\n' has closed, without it.
+std::vector<std::string> CompleteLines(const std::string& text);
 
 // Log lines: how many hold `text`, and whether any does.
 size_t CountContaining(const std::vector<std::wstring>& lines, const std::wstring& text);
@@ -110,6 +114,16 @@ void ResolveExport(HMODULE module, const char* name, Function& target)
 // Folder holding the test executables and their helper programs.
 std::wstring TestBinFolder();
 std::wstring ModuleFolder();
+
+// A path or argument in double quotes, for a command line.
+std::wstring Quote(const std::wstring& text);
+
+// Polls the condition every 10 ms until it holds (true) or the time is up.
+bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs = 5000);
+
+bool EventExists(const std::wstring& name);
+// Whether a server holds the named queue: its server-running event exists.
+bool QueueServed(const std::wstring& queue);
 
 // Runs a command line, waits at most timeoutMs and returns its exit code
 // (0xFFFFFFFF when it could not be started or did not end in time).
