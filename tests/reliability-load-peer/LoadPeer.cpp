@@ -11,6 +11,7 @@
 
 #include "common/Handles.h"
 #include "ipc/IpcClient.h"
+#include "reliability-load-peer/LoadPacket.h"
 
 #include <windows.h>
 
@@ -22,17 +23,6 @@
 namespace
 {
 constexpr int kAttempts = 20000;
-
-std::wstring Body(unsigned long number)
-{
-    std::wstring body;
-    const size_t length = 8 + number % 57;
-    for (size_t i = 0; i < length; ++i)
-    {
-        body += static_cast<wchar_t>(L'a' + (number * 7 + i * 13) % 26);
-    }
-    return body;
-}
 
 struct ThreadResult
 {
@@ -47,7 +37,7 @@ void WriteAll(const std::wstring& queue, uint64_t size, unsigned long count, Thr
     client.Create(SMIPCKVR::kClient, queue, size);
     for (unsigned long n = 0; n < count; ++n)
     {
-        const std::wstring text = std::to_wstring(n) + L":" + Body(n);
+        const std::wstring text = std::to_wstring(n) + L":" + loadpacket::Body(n);
         const size_t bytes = (text.size() + 1) * sizeof(wchar_t);
         bool written = false;
         for (int attempt = 0; attempt < kAttempts && !written; ++attempt)

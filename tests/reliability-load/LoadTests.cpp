@@ -4,6 +4,7 @@
 #include "client/ScanTestSupport.h"
 #include "common/Handles.h"
 #include "ipc/QueueTestSupport.h"
+#include "reliability-load-peer/LoadPacket.h"
 
 #include <gtest/gtest.h>
 
@@ -26,18 +27,6 @@ constexpr unsigned kThreadsPerWriter = 2;
 constexpr unsigned kPacketsPerThread = 20000;
 constexpr uint64_t kLoadQueueSize = 1048576;
 constexpr wchar_t kToken[] = L"tok-load-9a0f3d6e-21c4";
-
-// What load_peer writes as packet n.
-std::wstring Body(unsigned long number)
-{
-    std::wstring body;
-    const size_t length = 8 + number % 57;
-    for (size_t i = 0; i < length; ++i)
-    {
-        body += static_cast<wchar_t>(L'a' + (number * 7 + i * 13) % 26);
-    }
-    return body;
-}
 
 std::wstring LoadPeerPath()
 {
@@ -111,7 +100,7 @@ Arrivals ReadArrivals(const std::wstring& path)
             continue;
         }
         const unsigned long number = std::stoul(text.substr(0, colon));
-        if (text.substr(colon + 1) != Body(number))
+        if (text.substr(colon + 1) != loadpacket::Body(number))
         {
             ++arrivals.corrupted;
             continue;
