@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-    g++-mingw-w64-x86-64-posix
+    g++-mingw-w64-x86-64-win32
     mingw-w64-x86-64-dev
     wine
     wine64

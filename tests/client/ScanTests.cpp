@@ -10,7 +10,7 @@
 
 #include <algorithm>
 #include <regex>
-#include <thread>
+#include "support/TestThread.h"
 
 using namespace scantest;
 using testsupport::JsonPointer;
@@ -518,7 +518,7 @@ TEST_F(ScanTest, CancelFromAnotherThreadWhileTheTickerRuns)
         }
         return false;
     };
-    std::thread canceller(
+    testsupport::Thread canceller(
         [&]
         {
             const ULONGLONG deadline = ::GetTickCount64() + 15000;

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <thread>
+#include "support/TestThread.h"
 
 using namespace queuetest;
 using testsupport::LogCapture;
@@ -136,7 +136,7 @@ TEST_F(ClientOverRegionTest, FullRegionRetriesAndGivesUp)
 TEST_F(ClientOverRegionTest, FullRegionRetrySucceedsOnceDrained)
 {
     Fill();
-    std::thread drain(
+    testsupport::Thread drain(
         [this]
         {
             ::Sleep(120);

@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
-#include <thread>
+#include "support/TestThread.h"
 #include <vector>
 
 namespace jsontest
@@ -115,17 +115,17 @@ public:
     bool Held() const { return m_file.is_valid(); }
     void ReleaseAfter(std::chrono::milliseconds delay)
     {
-        m_releaser = std::thread(
+        m_releaser = testsupport::Thread(
             [this, delay]
             {
-                std::this_thread::sleep_for(delay);
+                ::Sleep(static_cast<DWORD>(delay.count()));
                 m_file.reset();
             });
     }
 
 private:
     UniqueFile m_file;
-    std::thread m_releaser;
+    testsupport::Thread m_releaser;
 };
 
 class JsonFileTest : public ::testing::Test

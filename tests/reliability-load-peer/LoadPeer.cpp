@@ -17,7 +17,7 @@
 
 #include <cwchar>
 #include <string>
-#include <thread>
+#include "support/TestThread.h"
 #include <vector>
 
 namespace
@@ -75,7 +75,7 @@ int wmain(int argc, wchar_t** argv)
     const unsigned long count = std::wcstoul(argv[5], nullptr, 10);
 
     std::vector<ThreadResult> results(threads);
-    std::vector<std::thread> workers;
+    std::vector<testsupport::Thread> workers;
     for (unsigned long t = 0; t < threads; ++t)
     {
         results[t].channel = L"w" + writer + L"t" + std::to_wstring(t);

@@ -15,7 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
+#include "support/TestThread.h"
 #include <vector>
 
 using namespace testsupport;
@@ -262,7 +262,7 @@ TEST_F(ScanLoad, ScansRacedByCancelEachCloseOnceAndLeaveNoThread)
     for (unsigned round = 0; round < kRounds; ++round)
     {
         const size_t threadsBefore = scantest::ProcessThreadCount();
-        std::vector<std::thread> scans;
+        std::vector<testsupport::Thread> scans;
         std::vector<char> results(kClients, 0);
         for (unsigned k = 0; k < kClients; ++k)
         {
@@ -272,7 +272,7 @@ TEST_F(ScanLoad, ScansRacedByCancelEachCloseOnceAndLeaveNoThread)
             scans.emplace_back(
                 [&, k, channel, delay]
                 {
-                    std::thread racer(
+                    testsupport::Thread racer(
                         [&, k, delay]
                         {
                             ::Sleep(delay);
@@ -282,7 +282,7 @@ TEST_F(ScanLoad, ScansRacedByCancelEachCloseOnceAndLeaveNoThread)
                     racer.join();
                 });
         }
-        for (std::thread& scan : scans)
+        for (testsupport::Thread& scan : scans)
         {
             scan.join();
         }
@@ -329,7 +329,7 @@ TEST_F(ScanLoad, ClientsScanningTogetherAllLoadTheirDefinitions)
     const ScanOptions options = scantest::DefaultOptions();
     UniqueHandle start(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     std::vector<char> results(kClients, 0);
-    std::vector<std::thread> scans;
+    std::vector<testsupport::Thread> scans;
     for (unsigned k = 0; k < kClients; ++k)
     {
         scans.emplace_back(
@@ -341,7 +341,7 @@ TEST_F(ScanLoad, ClientsScanningTogetherAllLoadTheirDefinitions)
             });
     }
     ::SetEvent(start.get());
-    for (std::thread& scan : scans)
+    for (testsupport::Thread& scan : scans)
     {
         scan.join();
     }

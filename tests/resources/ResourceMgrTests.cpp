@@ -15,7 +15,7 @@
 #include <cwctype>
 #include <optional>
 #include <string>
-#include <thread>
+#include "support/TestThread.h"
 #include <vector>
 
 using namespace jsontest;
@@ -277,7 +277,7 @@ public:
     // Returns once the mutex is held; the thread then runs `whileHeld`.
     template <typename Action> bool Start(Then then, Action whileHeld)
     {
-        m_thread = std::thread([this, then, whileHeld] { Run(then, whileHeld); });
+        m_thread = testsupport::Thread([this, then, whileHeld] { Run(then, whileHeld); });
         const bool held = ::WaitForSingleObject(m_held.get(), 10000) == WAIT_OBJECT_0;
         if (then == Then::Abandon && m_thread.joinable())
         {
@@ -316,7 +316,7 @@ private:
 
     UniqueHandle m_held{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     UniqueHandle m_release{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-    std::thread m_thread;
+    testsupport::Thread m_thread;
 };
 
 // Several threads keep asking for one text while a load runs; each answer
@@ -337,7 +337,7 @@ public:
     void Stop()
     {
         m_stop = true;
-        for (std::thread& thread : m_threads)
+        for (testsupport::Thread& thread : m_threads)
         {
             if (thread.joinable())
             {
@@ -366,7 +366,7 @@ private:
     std::wstring m_expected;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_wrong{0};
-    std::vector<std::thread> m_threads;
+    std::vector<testsupport::Thread> m_threads;
 };
 
 TEST_F(ResourceTest, LoadCopiesOnlyOnceAPeerHasReleasedTheMutex)
@@ -380,7 +380,7 @@ TEST_F(ResourceTest, LoadCopiesOnlyOnceAPeerHasReleasedTheMutex)
     ASSERT_TRUE(peer.Start(MutexHolder::Then::Release,
                            [&]
                            {
-                               std::this_thread::sleep_for(std::chrono::milliseconds(700));
+                               ::Sleep(700);
                                WriteFileBytes(path, "{\"JID_Text\":\"after\"}");
                            }));
 
@@ -435,7 +435,7 @@ TEST_F(ResourceTest, MutexLeftByADeadPeerCountsAsTaken)
 
     // Load released it again: another thread takes it at once.
     bool taken = false;
-    std::thread other(
+    testsupport::Thread other(
         [&]
         {
             UniqueHandle mutex = OpenFileMutex();
@@ -465,7 +465,7 @@ TEST_F(ResourceTest, ReadersDuringLoadsAndDeInitsSeeNothingOrTheRightText)
 
     std::atomic<bool> stop{false};
     std::atomic<int> wrong{0};
-    std::vector<std::thread> readers;
+    std::vector<testsupport::Thread> readers;
     for (int r = 0; r < 4; ++r)
     {
         readers.emplace_back(
@@ -489,7 +489,7 @@ TEST_F(ResourceTest, ReadersDuringLoadsAndDeInitsSeeNothingOrTheRightText)
     }
     EXPECT_TRUE(Mgr().Load(path));
     stop = true;
-    for (std::thread& reader : readers)
+    for (testsupport::Thread& reader : readers)
     {
         reader.join();
     }
