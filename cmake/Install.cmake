@@ -7,6 +7,12 @@
 #   include/  Brisko.h
 #   data/     sample resource and definitions files
 #   docs/     the documentation
+#   lib/cmake/Brisko/   the CMake package: find_package(Brisko CONFIG) gives
+#             the imported target Brisko::Brisko
+#   README.md what a host developer reads first
+#
+# Every version a user sees (the version resources, the package version and
+# the release zip's name) is project(VERSION) in the top CMakeLists.txt.
 
 # Pinned so the mingw import library keeps its usual name although the DLL
 # itself has no prefix.
@@ -58,3 +64,37 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION docs OPTIONAL)
 foreach(tool host control-centre sdk-simulator compressor)
     install(FILES ${PROJECT_SOURCE_DIR}/tools/${tool}/README.md DESTINATION docs/tools RENAME ${tool}.md OPTIONAL)
 endforeach()
+
+# The CMake package. Its paths are relative to the file itself, so the tree
+# may be moved or unpacked anywhere.
+include(CMakePackageConfigHelpers)
+set(BRISKO_INSTALL_BINDIR bin)
+set(BRISKO_INSTALL_LIBDIR lib)
+set(BRISKO_INSTALL_INCLUDEDIR include)
+set(BRISKO_PACKAGE_DIR lib/cmake/Brisko)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/BriskoConfig.cmake.in
+    ${CMAKE_BINARY_DIR}/package/BriskoConfig.cmake
+    INSTALL_DESTINATION ${BRISKO_PACKAGE_DIR}
+    PATH_VARS BRISKO_INSTALL_BINDIR BRISKO_INSTALL_LIBDIR BRISKO_INSTALL_INCLUDEDIR)
+# The checks of the version file also turn away a 32-bit consumer: the DLL is
+# 64-bit only.
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/BriskoConfigVersion.cmake
+    VERSION ${PROJECT_VERSION}
+    COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/package/BriskoConfig.cmake ${CMAKE_BINARY_DIR}/package/BriskoConfigVersion.cmake
+    DESTINATION ${BRISKO_PACKAGE_DIR})
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/README-host.md.in ${CMAKE_BINARY_DIR}/package/README.md @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/package/README.md DESTINATION .)
+
+# The release zip is the install tree under one folder named after the
+# version: `cpack` in the build folder, or scripts/package.sh.
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME Brisko)
+set(CPACK_PACKAGE_VENDOR Ardentis)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_FILE_NAME Brisko-${PROJECT_VERSION}-win64)
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/release)
+set(CPACK_OUTPUT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackConfig.cmake)
+include(CPack)

@@ -13,6 +13,13 @@ packages=(
     googletest
     cmake
     make
+    # The host-team checks: an MSVC-mode compile and link.exe-style link
+    # against Brisko.lib, and the release zip.
+    clang-14
+    lld-14
+    llvm-14
+    zip
+    unzip
 )
 
 missing=()

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# A host team's first hour, in one check: install the build, configure the
+# host project of tests/consumer against the installed CMake package alone,
+# build it with the mingw toolchain, and run it under Wine against the
+# installed SDK simulator. Also holds README.md to the host source it shows.
+#
+#   check-consumer.sh BUILD_DIR SOURCE_DIR      (WINEPREFIX set)
+set -euo pipefail
+
+build_dir=$(cd "${1:?usage: check-consumer.sh BUILD_DIR SOURCE_DIR}" && pwd)
+source_dir=$(cd "${2:?}" && pwd)
+: "${WINEPREFIX:?}"
+. "$source_dir/tests/install/suite-registry.sh"
+
+bash "$source_dir/scripts/readme-blocks.sh" --check
+
+scratch=$(mktemp -d "$build_dir/consumer-check.XXXXXX")
+trap 'restore_registry; rm -rf "$scratch"' EXIT
+prefix="$scratch/prefix"
+
+cmake --install "$build_dir" --prefix "$prefix" >"$scratch/install.log" || {
+    cat "$scratch/install.log"
+    exit 1
+}
+
+# A cross toolchain confines package searches to its sysroot, so the
+# package folder is named directly, as the installed README tells.
+cmake -S "$source_dir/tests/consumer" -B "$scratch/build" \
+    -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64-x86_64.cmake" \
+    -DBrisko_DIR="$prefix/lib/cmake/Brisko" >"$scratch/configure.log" 2>&1 || {
+    cat "$scratch/configure.log"
+    exit 1
+}
+cmake --build "$scratch/build" >"$scratch/build.log" 2>&1 || {
+    cat "$scratch/build.log"
+    exit 1
+}
+grep -q "lib/libBrisko.dll.a" "$scratch/build/CMakeFiles/my_host.dir/linkLibs.rsp" ||
+    { echo "FAILED: the mingw host was not linked with libBrisko.dll.a"; exit 1; }
+
+lay_out_suite "$prefix" "$scratch/suite"
+status=0
+output=$(cd "$scratch/build" && wine my_host.exe </dev/null 2>"$scratch/host.err") || status=$?
+output=$(printf '%s\n' "$output" | tr -d '\r' | grep -v '^Progress' || true)
+echo "$output"
+cat "$scratch/host.err"
+[ "$status" -eq 0 ] || { echo "FAILED: my_host.exe exited with $status"; exit 1; }
+echo "$output" | grep -Eq '^scan .+ of .+: [0-9]+ performance, [0-9]+ stability, [0-9]+ speed issues$' ||
+    { echo "FAILED: my_host.exe printed no statistics"; exit 1; }
+echo "consumer: find_package(Brisko) host built and ran its scan"
