@@ -9,7 +9,14 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-bash scripts/build.sh
+# Only what the demo runs is built: the library, the host, the console, the
+# SDK simulator and the compressor. The tests and benchmarks wait for
+# scripts/test.sh.
+bash scripts/setup.sh
+if [ ! -f build/CMakeCache.txt ]; then
+    cmake --preset mingw
+fi
+cmake --build build -j"$(nproc)" --target Brisko brisko_host control-centre zelnor_api64 LogCompressor
 bash scripts/wine-prefix.sh start build
 
 build="$root/build"

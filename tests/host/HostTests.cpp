@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -258,6 +259,90 @@ const rapidjson::Value& Options(const rapidjson::Document& call)
 }
 } // namespace
 
+namespace
+{
+// The value at a dotted path ("summary.issues", "words.1") as text: strings
+// as they are, numbers in decimal, "true"/"false", "<null>", "<object>",
+// "<array>" or "<absent>".
+std::string JsonAt(const rapidjson::Value& root, const std::string& path)
+{
+    const rapidjson::Value* value = &root;
+    for (size_t start = 0; start <= path.size();)
+    {
+        const size_t end = std::min(path.find('.', start), path.size());
+        const std::string step = path.substr(start, end - start);
+        start = end + 1;
+        if (value->IsArray() && !step.empty() && step.find_first_not_of("0123456789") == std::string::npos &&
+            std::stoul(step) < value->Size())
+        {
+            value = &(*value)[static_cast<rapidjson::SizeType>(std::stoul(step))];
+            continue;
+        }
+        const auto member = value->IsObject() ? value->FindMember(step.c_str()) : value->MemberEnd();
+        if (!value->IsObject() || member == value->MemberEnd())
+        {
+            return "<absent>";
+        }
+        value = &member->value;
+    }
+    if (value->IsObject() || value->IsArray())
+    {
+        return value->IsObject() ? "<object>" : "<array>";
+    }
+    if (value->IsString())
+    {
+        return std::string(value->GetString(), value->GetStringLength());
+    }
+    if (value->IsBool())
+    {
+        return value->GetBool() ? "true" : "false";
+    }
+    if (value->IsInt64())
+    {
+        return std::to_string(value->GetInt64());
+    }
+    if (value->IsUint64())
+    {
+        return std::to_string(value->GetUint64());
+    }
+    return value->IsNull() ? "<null>" : "<other>";
+}
+
+// Checks the one object a --json run printed: nothing else on the standard
+// output, the common members, and `expected` (path, text) pairs, where "*"
+// asks for any value but null and "+" for a number above zero.
+void ExpectJsonResult(const HostResult& run, const std::string& label, DWORD exitCode, const char* result,
+                      const std::string& command, const std::vector<std::pair<std::string, std::string>>& expected)
+{
+    EXPECT_EQ(exitCode, run.exitCode) << label << "\n" << run.out << run.err;
+    rapidjson::Document object;
+    ASSERT_TRUE(Parse(object, run.out) && object.IsObject()) << label << ": stdout is not one JSON object:\n"
+                                                             << run.out;
+    EXPECT_EQ(1, std::count(run.out.begin(), run.out.end(), '\n')) << label << "\n" << run.out;
+    EXPECT_EQ(command, JsonAt(object, "command")) << label;
+    EXPECT_EQ(result, JsonAt(object, "result")) << label;
+    EXPECT_EQ(std::to_string(exitCode), JsonAt(object, "exitCode")) << label;
+    EXPECT_EQ(ExCommon::ToNarrow(DefaultLogPath(L"brisko")), JsonAt(object, "logFile")) << label;
+    EXPECT_EQ(exitCode != 0, object.HasMember("error")) << label << "\n" << run.out;
+    for (const auto& [path, text] : expected)
+    {
+        const std::string found = JsonAt(object, path);
+        if (text == "*")
+        {
+            EXPECT_TRUE(found != "<absent>" && found != "<null>") << label << ": " << path << "\n" << run.out;
+        }
+        else if (text == "+")
+        {
+            EXPECT_GT(std::atoll(found.c_str()), 0) << label << ": " << path << "\n" << run.out;
+        }
+        else
+        {
+            EXPECT_EQ(text, found) << label << ": " << path << "\n" << run.out;
+        }
+    }
+}
+} // namespace
+
 TEST(HostUsage, BadArgumentsGiveExitCodeTwoAndTheUsage)
 {
     ASSERT_FALSE(HostPath().empty()) << "BRISKO_HOST is not set";
@@ -457,6 +542,13 @@ TEST_F(HostTest, WithAControlCentreRunningItFollowsTheConsoleFile)
     EXPECT_TRUE(Contains(blind.out, "pass --packets FILE")) << blind.out;
     EXPECT_EQ("9 (from the last scan statistics)", LineValue(blind.out, "Issues found:"));
     EXPECT_TRUE(Contains(LineValue(blind.out, "Report:"), "(newest in TEMP)"));
+    const HostResult blindJson = Host(L"scan --json");
+    ExpectJsonResult(blindJson, "scan --json, no packets", 0, "ok", "scan",
+                     {{"progressSource", "none"},
+                      {"summary.source", "library"},
+                      {"summary.issues", "9"},
+                      {"summary.report", "*"},
+                      {"packets.received", "0"}});
 
     UniqueHandle event(::OpenEventW(EVENT_MODIFY_STATE, FALSE, stop.c_str()));
     ::SetEvent(event.get());
@@ -509,16 +601,96 @@ TEST_F(HostTest, QueriesPrintWhatTheLibraryReturns)
     }
 }
 
+TEST_F(HostTest, JsonGivesEveryCommandOneObjectWithItsData)
+{
+    const std::wstring list = scratch / L"computers.json";
+    const std::string computer = "5C1D7A3E-2F4B-4E8A-9B61-0D3C7F2A8E14";
+    const struct
+    {
+        std::wstring arguments;
+        const char* scenario;
+        DWORD exitCode;
+        const char* result;
+        std::string command;
+        std::vector<std::pair<std::string, std::string>> expected;
+    } cases[] = {
+        {L"validate someone@example.com", nullptr, 0, "ok", "validate",
+         {{"account", "someone@example.com"}, {"active", "true"}}},
+        {L"token", nullptr, 0, "ok", "token", {{"token", "*"}}},
+        {L"token2", nullptr, 0, "ok", "token2", {{"token", "*"}}},
+        {L"release", nullptr, 0, "ok", "release", {{"released", "true"}}},
+        {L"release never-handed-out", nullptr, 1, "failed", "release", {{"released", "false"}}},
+        {L"computers --out " + Quote(list), nullptr, 0, "ok", "computers",
+         {{"path", ExCommon::ToNarrow(list)}, {"computers.0.ID", computer}, {"computers.0.name", "DESKTOP-SIM"}}},
+        {L"computer-id", nullptr, 0, "ok", "computer-id", {{"computerId", computer}}},
+        {L"add-computer", nullptr, 0, "ok", "add-computer", {{"added", "true"}}},
+        {L"stats --computer PC-7", nullptr, 0, "ok", "stats",
+         {{"computerId", "PC-7"},
+          {"statistics.statistics.speed.itemsDetected", "4"},
+          {"statistics.allTimeStatistics.speed.itemsFixed", "*"},
+          {"statistics.lastScanFinished", "*"},
+          {"statistics.stLastScanTime", "*"},
+          {"statistics.scanId", "*"}}},
+        {L"monthly --value 7", nullptr, 0, "ok", "monthly",
+         {{"computerId", computer}, {"value", "7"}, {"words.0", "4"}, {"words.1", "2048"}, {"words.2", "3600"}}},
+        {L"scan", nullptr, 0, "ok", "scan",
+         {{"operation", "scan"},
+          {"scanType", "1"},
+          {"channel", "*"},
+          {"progressSource", "queues"},
+          {"summary.result", "Succeeded"},
+          {"summary.message", "Completed successfully"},
+          {"summary.issues", "9"},
+          {"summary.source", "packets"},
+          {"summary.report", "*"},
+          {"summary.scanId", "*"},
+          {"packets.received", "+"},
+          {"packets.progress", "+"},
+          {"packets.results", "1"}}},
+        // --verbose lets the library's own lines through: to the error stream.
+        {L"clean --type 3 --verbose --token given-token", nullptr, 0, "ok", "clean",
+         {{"operation", "clean"}, {"scanType", "3"}, {"summary.issues", "9"}}},
+        {L"scan --timeout 1", kSlowScan, 5, "aborted", "scan",
+         {{"summary.result", "Aborted"}, {"error", "Scan cancelled: Stopped at your request"}}},
+        {L"scan", R"({"scan":{"code":5}})", 1, "failed", "scan",
+         {{"summary.result", "Failed"}, {"error", "Scan failed: The optimiser reported an error"}}},
+        {L"scan --colour red", nullptr, 2, "usage", "scan", {{"error", "unknown option --colour"}}},
+        {L"frobnicate", nullptr, 2, "usage", "frobnicate", {{"error", "unknown command frobnicate"}}},
+        {L"scan --help", nullptr, 0, "ok", "scan", {{"usage", "*"}}},
+    };
+    for (const auto& c : cases)
+    {
+        sdk.SetScenario(c.scenario != nullptr ? c.scenario : "");
+        const HostResult run = Host(c.arguments + L" --json");
+        ExpectJsonResult(run, ExCommon::ToNarrow(c.arguments), c.exitCode, c.result, c.command, c.expected);
+    }
+
+    // The progress and the human summary stay on the error stream; --json may
+    // also come first.
+    sdk.SetScenario("");
+    const HostResult scan = Host(L"--json scan");
+    ExpectJsonResult(scan, "--json scan", 0, "ok", "scan", {{"summary.issues", "9"}});
+    EXPECT_TRUE(Contains(scan.err, "Scan 100%")) << scan.err;
+    EXPECT_EQ("Succeeded - Completed successfully", LineValue(scan.err, "Scan finished:"));
+
+    const HostResult none = RunCommand(scratch, Quote(HostPath()) + L" --json");
+    ExpectJsonResult(none, "--json alone", 2, "usage", "<null>", {{"error", "no command given"}});
+}
+
 TEST_F(HostTest, SetupFailuresHaveTheirOwnExitCodes)
 {
-    const HostResult noLibrary =
-        RunCommand(scratch, Quote(HostPath()) + L" computer-id --dll " + Quote(scratch / L"missing\\Brisko.dll"));
+    // With --json the reasons still go to the error stream, and the object
+    // names the failure too.
+    const HostResult noLibrary = RunCommand(
+        scratch, Quote(HostPath()) + L" computer-id --json --dll " + Quote(scratch / L"missing\\Brisko.dll"));
     EXPECT_EQ(3u, noLibrary.exitCode);
     EXPECT_TRUE(Contains(noLibrary.err, "brisko: cannot load")) << noLibrary.err;
+    ExpectJsonResult(noLibrary, "no library", 3, "no-library", "computer-id", {{"error", "*"}});
 
     // With no SDK named in the registry the library cannot make a server.
     DeleteRegistryTree(kSdkKeyWow);
-    const HostResult noSdk = Host(L"computer-id");
+    const HostResult noSdk = Host(L"computer-id --json");
     EXPECT_EQ(4u, noSdk.exitCode);
     EXPECT_TRUE(Contains(noSdk.err, "CreateServer returned null")) << noSdk.err;
+    ExpectJsonResult(noSdk, "no SDK", 4, "no-instance", "computer-id", {{"error", "*"}});
 }

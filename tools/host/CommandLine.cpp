@@ -92,6 +92,7 @@ std::vector<OptionSpec> CommonOptions()
 {
     return {
         {L"--dll", L"PATH", L"Brisko.dll to load (default: beside brisko.exe, else the system's search)"},
+        {kJsonOption, nullptr, L"end with one JSON object on the standard output (other text: error stream)"},
         {L"--help", nullptr, L"show this help"},
     };
 }

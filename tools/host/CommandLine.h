@@ -49,7 +49,11 @@ private:
     std::vector<std::wstring> m_operands;
 };
 
-// Options every subcommand takes: --dll and --help.
+// Taken by every subcommand, anywhere on the line; main removes it before
+// the subcommand parses its options.
+constexpr wchar_t kJsonOption[] = L"--json";
+
+// Options every subcommand takes: --dll, --json and --help.
 std::vector<OptionSpec> CommonOptions();
 // ... and --token, for the subcommands that call the client exports.
 std::vector<OptionSpec> ClientOptions();

@@ -1,5 +1,7 @@
 #include "HostConsole.h"
 
+#include "JsonReport.h"
+
 #include "common/ExCommon.h"
 #include "common/Handles.h"
 
@@ -16,6 +18,7 @@ constexpr int kDefaultWidth = 80;
 
 UniqueHandle g_out;
 UniqueHandle g_err;
+UniqueHandle g_json;
 
 UniqueHandle Duplicate(DWORD stream)
 {
@@ -58,10 +61,29 @@ void Write(HANDLE handle, const std::wstring& text)
 
 namespace HostConsole
 {
-void Init()
+void Init(bool jsonOutput)
 {
-    g_out = Duplicate(STD_OUTPUT_HANDLE);
+    g_out = Duplicate(jsonOutput ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
     g_err = Duplicate(STD_ERROR_HANDLE);
+    if (jsonOutput)
+    {
+        g_json = Duplicate(STD_OUTPUT_HANDLE);
+    }
+}
+
+void WriteJson(const std::string& utf8)
+{
+    DWORD written = 0;
+    if (IsConsole(g_json.get()))
+    {
+        const std::wstring text = ExCommon::ToWide(utf8, CP_UTF8);
+        ::WriteConsoleW(g_json.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        return;
+    }
+    if (g_json)
+    {
+        ::WriteFile(g_json.get(), utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
+    }
 }
 
 void Out(const std::wstring& text)
@@ -71,6 +93,7 @@ void Out(const std::wstring& text)
 
 void Err(const std::wstring& text)
 {
+    JsonReport::NoteError(text);
     Write(g_err.get(), text);
 }
 
@@ -91,7 +114,7 @@ int OutWidth()
 }
 } // namespace HostConsole
 
-LibraryOutputDiversion::LibraryOutputDiversion()
+LibraryOutputDiversion::LibraryOutputDiversion(Target target)
 {
     std::fflush(stdout);
     m_savedDescriptor = _dup(1);
@@ -99,15 +122,15 @@ LibraryOutputDiversion::LibraryOutputDiversion()
     {
         return;
     }
-    const int nul = _wopen(L"NUL", _O_WRONLY);
-    if (nul < 0 || _dup2(nul, 1) != 0)
+    const int replacement = target == Target::Nul ? _wopen(L"NUL", _O_WRONLY) : _dup(2);
+    if (replacement < 0 || _dup2(replacement, 1) != 0)
     {
         _close(m_savedDescriptor);
         m_savedDescriptor = -1;
     }
-    if (nul >= 0)
+    if (replacement >= 0)
     {
-        _close(nul);
+        _close(replacement);
     }
 }
 

@@ -9,8 +9,12 @@
 
 namespace HostConsole
 {
-// Takes the copies; called once, first thing.
-void Init();
+// Takes the copies; called once, first thing. With `jsonOutput` the
+// standard output carries only the closing JSON object (WriteJson), and the
+// tool's text, the progress view included, goes to the error stream.
+void Init(bool jsonOutput);
+
+void WriteJson(const std::string& utf8);
 
 void Out(const std::wstring& text);
 void Err(const std::wstring& text);
@@ -23,12 +27,19 @@ bool OutIsConsole();
 int OutWidth();
 } // namespace HostConsole
 
-// While alive, the C runtime's standard output goes to NUL, so the library's
-// own console lines do not break the progress display.
+// While alive, the C runtime's standard output goes to NUL (or to the error
+// stream), so the library's own console lines neither break the progress
+// display nor mix with a JSON object on the standard output.
 class LibraryOutputDiversion
 {
 public:
-    LibraryOutputDiversion();
+    enum class Target
+    {
+        Nul,
+        ErrorStream,
+    };
+
+    explicit LibraryOutputDiversion(Target target);
     ~LibraryOutputDiversion();
 
     LibraryOutputDiversion(const LibraryOutputDiversion&) = delete;

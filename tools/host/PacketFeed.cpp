@@ -110,20 +110,28 @@ void PacketTracker::OnText(const std::wstring& itemChannel, const std::string& u
 
 void PacketTracker::OnPacket(const std::wstring& itemChannel, const rapidjson::Value& packet)
 {
-    if (itemChannel != m_channel || !packet.IsObject() || Member(packet, "subtype") != "ScannerResponse")
+    if (itemChannel != m_channel || !packet.IsObject())
     {
         return;
     }
-    const Pairs pairs = ReadPairs(packet);
+    const bool scanner = Member(packet, "subtype") == "ScannerResponse";
+    const Pairs pairs = scanner ? ReadPairs(packet) : Pairs();
     CriticalSectionLock guard(m_lock);
+    ++m_state.packets;
+    if (!scanner)
+    {
+        return;
+    }
     m_state.seenPacket = true;
     if (Wide(pairs, "Status") == L"Completed")
     {
+        ++m_state.resultPackets;
         ApplyResult(pairs, m_state);
         ::SetEvent(m_completed.get());
     }
     else if (pairs.count("Progress") != 0)
     {
+        ++m_state.progressPackets;
         ApplyProgress(pairs, m_progressFrozen, m_state);
     }
 }

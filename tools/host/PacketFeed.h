@@ -29,6 +29,9 @@ struct OperationState
     std::wstring resultMessage; // DisplayMsg on success, ErrorMsg otherwise
     std::wstring report;
     std::wstring scanId;
+    unsigned packets = 0;         // every packet on the channel
+    unsigned progressPackets = 0; // running ScannerResponse packets
+    unsigned resultPackets = 0;   // closing ScannerResponse packets
 };
 
 class PacketTracker

@@ -2,6 +2,9 @@
 
 #include "BriskoLibrary.h"
 #include "HostConsole.h"
+#include "JsonReport.h"
+
+#include "config/JsonGuard.h"
 
 #include "common/ExCommon.h"
 
@@ -35,10 +38,13 @@ int Report(bool succeeded, const std::wstring& success, const std::wstring& fail
 int Validate(const CommandSpec&, const ParsedCommand& args)
 {
     const std::wstring account = args.Operands()[0];
+    JsonReport::Set("account", account);
     return WithServer(Dll(args),
                       [&account](const BriskoApi& api, void* server)
                       {
-                          return Report(api.ValidateAccount(server, account.c_str()),
+                          const bool active = api.ValidateAccount(server, account.c_str());
+                          JsonReport::Set("active", active);
+                          return Report(active,
                                         L"Account " + account + L" is active.",
                                         L"ValidateAccount failed for " + account);
                       });
@@ -53,6 +59,10 @@ int Token(const CommandSpec&, const ParsedCommand& args)
                       {
                           wchar_t* token = nullptr;
                           const bool obtained = api.GetSessionToken(server, &token);
+                          if (obtained && token != nullptr)
+                          {
+                              JsonReport::Set("token", std::wstring(token));
+                          }
                           return Report(obtained && token != nullptr,
                                         obtained && token != nullptr ? std::wstring(token) : L"",
                                         L"GetSessionToken failed");
@@ -67,13 +77,19 @@ int Token2(const CommandSpec&, const ParsedCommand& args)
                           std::vector<wchar_t> buffer(kToken2Units, L'\0');
                           const bool obtained = api.GetSessionToken2(server, buffer.data());
                           buffer.back() = L'\0';
+                          if (obtained)
+                          {
+                              JsonReport::Set("token", std::wstring(buffer.data()));
+                          }
                           return Report(obtained, buffer.data(), L"GetSessionToken2 failed");
                       });
 }
 
 int ReleaseGiven(const BriskoApi& api, void* server, const std::wstring& token)
 {
-    return Report(api.ReleaseSessionToken(server, token.c_str()), L"The token was released.",
+    const bool released = api.ReleaseSessionToken(server, token.c_str());
+    JsonReport::Set("released", released);
+    return Report(released, L"The token was released.",
                   L"ReleaseSessionToken refused the token: a server takes back only tokens it handed out itself, "
                   L"so a token printed by an earlier brisko.exe run cannot be released");
 }
@@ -85,7 +101,9 @@ int ReleaseFresh(const BriskoApi& api, void* server)
     {
         return Report(false, L"", L"GetSessionToken failed");
     }
-    return Report(api.ReleaseSessionToken(server, token), L"A session token was obtained and released again.",
+    const bool released = api.ReleaseSessionToken(server, token);
+    JsonReport::Set("released", released);
+    return Report(released, L"A session token was obtained and released again.",
                   L"ReleaseSessionToken failed");
 }
 
@@ -114,6 +132,18 @@ std::wstring ReadText(const std::wstring& path)
     return ExCommon::ToWide(bytes, CP_UTF8);
 }
 
+// The list as the library wrote it, or null when it is not JSON.
+void SetComputersMember(const std::wstring& list)
+{
+    rapidjson::Document document;
+    if (JsonGuard::Parse(document, ExCommon::ToNarrow(list, CP_UTF8)))
+    {
+        JsonReport::Set("computers", rapidjson::Value(document, JsonReport::Allocator()));
+        return;
+    }
+    JsonReport::SetNull("computers");
+}
+
 int Computers(const CommandSpec& syntax, const ParsedCommand& args)
 {
     const std::wstring out = args.Value(L"--out");
@@ -121,6 +151,7 @@ int Computers(const CommandSpec& syntax, const ParsedCommand& args)
     {
         return UsageError(syntax, L"missing --out FILE");
     }
+    JsonReport::Set("path", out);
     return WithClient(Dll(args), args.Value(L"--token"),
                       [&out](const BriskoApi& api, void* client, const wchar_t* token)
                       {
@@ -128,7 +159,9 @@ int Computers(const CommandSpec& syntax, const ParsedCommand& args)
                           {
                               return Report(false, L"", L"GetComputerList failed");
                           }
-                          return Report(true, L"Computer list written to " + out + L":\n" + ReadText(out), L"");
+                          const std::wstring list = ReadText(out);
+                          SetComputersMember(list);
+                          return Report(true, L"Computer list written to " + out + L":\n" + list, L"");
                       });
 }
 
@@ -150,7 +183,12 @@ int ComputerId(const CommandSpec&, const ParsedCommand& args)
                       [](const BriskoApi& api, void* client, const wchar_t* token)
                       {
                           std::wstring id;
-                          return Report(LocalComputerId(api, client, token, id), id, L"GetLocalComputerID failed");
+                          const bool read = LocalComputerId(api, client, token, id);
+                          if (read)
+                          {
+                              JsonReport::Set("computerId", id);
+                          }
+                          return Report(read, id, L"GetLocalComputerID failed");
                       });
 }
 
@@ -159,8 +197,10 @@ int AddComputer(const CommandSpec&, const ParsedCommand& args)
     return WithClient(Dll(args), args.Value(L"--token"),
                       [](const BriskoApi& api, void* client, const wchar_t* token)
                       {
-                          return Report(api.AddLocalComputerToAccount(client, token),
-                                        L"The local computer is on the account.", L"AddLocalComputerToAccount failed");
+                          const bool added = api.AddLocalComputerToAccount(client, token);
+                          JsonReport::Set("added", added);
+                          return Report(added, L"The local computer is on the account.",
+                                        L"AddLocalComputerToAccount failed");
                       });
 }
 
@@ -168,12 +208,9 @@ int AddComputer(const CommandSpec&, const ParsedCommand& args)
 bool ComputerFor(const ParsedCommand& args, const BriskoApi& api, void* client, const wchar_t* token, std::wstring& id)
 {
     id = args.Value(L"--computer");
-    if (!id.empty())
+    if (!id.empty() || LocalComputerId(api, client, token, id))
     {
-        return true;
-    }
-    if (LocalComputerId(api, client, token, id))
-    {
+        JsonReport::Set("computerId", id);
         return true;
     }
     HostConsole::Err(L"brisko: GetLocalComputerID failed; pass --computer ID (see " + HostLogPath() + L")\n");
@@ -221,6 +258,40 @@ std::wstring StatisticsText(const std::wstring& computer, const ComputerScanStat
            BlockText(statistics.allTimeStatistics) + L"\n  scan id  " + scanId;
 }
 
+rapidjson::Value PairJson(const StatisticsPair& pair)
+{
+    rapidjson::Value object(rapidjson::kObjectType);
+    object.AddMember("itemsDetected", pair.itemsDetected, JsonReport::Allocator());
+    object.AddMember("itemsFixed", pair.itemsFixed, JsonReport::Allocator());
+    return object;
+}
+
+rapidjson::Value BlockJson(const StatisticsBlock& block)
+{
+    rapidjson::Value object(rapidjson::kObjectType);
+    object.AddMember("performance", PairJson(block.performance), JsonReport::Allocator());
+    object.AddMember("stability", PairJson(block.stability), JsonReport::Allocator());
+    object.AddMember("speed", PairJson(block.speed), JsonReport::Allocator());
+    return object;
+}
+
+// The record's fields under the names Brisko.h gives them.
+rapidjson::Value StatisticsJson(const ComputerScanStatistics& statistics)
+{
+    auto& allocator = JsonReport::Allocator();
+    rapidjson::Value object(rapidjson::kObjectType);
+    object.AddMember("lastScanType", statistics.lastScanType, allocator);
+    object.AddMember("lastScanFinished", statistics.lastScanFinished != 0, allocator);
+    object.AddMember("stLastScanTime", statistics.stLastScanTime, allocator);
+    object.AddMember("stLastScanEndTime", statistics.stLastScanEndTime, allocator);
+    object.AddMember("statistics", BlockJson(statistics.statistics), allocator);
+    object.AddMember("allTimeStatistics", BlockJson(statistics.allTimeStatistics), allocator);
+    object.AddMember("scanId",
+                     JsonReport::Text(std::wstring(statistics.scanId, wcsnlen(statistics.scanId, BRISKO_SCAN_ID_CHARS))),
+                     allocator);
+    return object;
+}
+
 int Stats(const CommandSpec&, const ParsedCommand& args)
 {
     return WithClient(Dll(args), args.Value(L"--token"),
@@ -234,9 +305,24 @@ int Stats(const CommandSpec&, const ParsedCommand& args)
                           ComputerScanStatistics statistics = {};
                           const bool read =
                               api.GetLastComputerScanStatistics(client, token, computer.c_str(), &statistics);
+                          if (read)
+                          {
+                              JsonReport::Set("statistics", StatisticsJson(statistics));
+                          }
                           return Report(read, read ? StatisticsText(computer, statistics) : L"",
                                         L"GetLastComputerScanStatistics failed");
                       });
+}
+
+void SetMonthlyMembers(uint64_t value, const ComputerMonthlyStatistics& statistics)
+{
+    rapidjson::Value words(rapidjson::kArrayType);
+    for (const uint64_t word : statistics.words)
+    {
+        words.PushBack(rapidjson::Value(word), JsonReport::Allocator());
+    }
+    JsonReport::Set("value", rapidjson::Value(value));
+    JsonReport::Set("words", std::move(words));
 }
 
 int Monthly(const CommandSpec& syntax, const ParsedCommand& args)
@@ -257,6 +343,10 @@ int Monthly(const CommandSpec& syntax, const ParsedCommand& args)
                           ComputerMonthlyStatistics statistics = {};
                           const bool read =
                               api.GetComputerMonthlyStatistics(client, token, computer.c_str(), value, &statistics);
+                          if (read)
+                          {
+                              SetMonthlyMembers(value, statistics);
+                          }
                           const std::wstring text =
                               L"Monthly statistics of computer " + computer + L" (value " + std::to_wstring(value) +
                               L")\n  words " + std::to_wstring(statistics.words[0]) + L" " +

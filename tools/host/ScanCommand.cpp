@@ -2,6 +2,7 @@
 
 #include "BriskoLibrary.h"
 #include "HostConsole.h"
+#include "JsonReport.h"
 #include "PacketFeed.h"
 #include "ProgressView.h"
 
@@ -85,8 +86,10 @@ struct Summary
 {
     std::wstring outcome;
     std::wstring message;
-    std::wstring issues;
-    std::wstring report;
+    std::optional<int> issues;
+    std::wstring report; // empty: none found
+    std::wstring scanId;
+    bool fromPackets = false;
     bool aborted = false;
 };
 
@@ -319,20 +322,18 @@ std::wstring NewestReport(ULONGLONG since)
     return newest;
 }
 
-std::wstring IssuesFromStatistics(const BriskoApi& api, void* client, const wchar_t* token, bool clean)
+std::optional<int> IssuesFromStatistics(const BriskoApi& api, void* client, const wchar_t* token, bool clean)
 {
     wchar_t computerId[BRISKO_COMPUTER_ID_CHARS] = {};
     ComputerScanStatistics statistics = {};
     if (!api.GetLocalComputerID(client, token, computerId) ||
         !api.GetLastComputerScanStatistics(client, token, computerId, &statistics))
     {
-        return L"unknown";
+        return std::nullopt;
     }
     const StatisticsBlock& block = statistics.statistics;
-    const int issues =
-        clean ? block.performance.itemsFixed + block.stability.itemsFixed + block.speed.itemsFixed
-              : block.performance.itemsDetected + block.stability.itemsDetected + block.speed.itemsDetected;
-    return std::to_wstring(issues) + L" (from the last scan statistics)";
+    return clean ? block.performance.itemsFixed + block.stability.itemsFixed + block.speed.itemsFixed
+                 : block.performance.itemsDetected + block.stability.itemsDetected + block.speed.itemsDetected;
 }
 
 Summary FromPackets(const OperationState& state)
@@ -341,8 +342,10 @@ Summary FromPackets(const OperationState& state)
     summary.aborted = state.aborted;
     summary.outcome = state.aborted ? L"Aborted" : (state.succeeded ? L"Succeeded" : L"Failed");
     summary.message = state.resultMessage;
-    summary.issues = std::to_wstring(state.issues);
-    summary.report = state.report.empty() ? L"none" : state.report;
+    summary.issues = state.issues;
+    summary.report = state.report;
+    summary.scanId = state.scanId;
+    summary.fromPackets = true;
     return summary;
 }
 
@@ -353,9 +356,26 @@ Summary FromLibrary(const BriskoApi& api, void* client, const wchar_t* token, co
     summary.aborted = !result && CancelGuard::Requested();
     summary.outcome = result ? L"Succeeded" : (summary.aborted ? L"Aborted" : L"Failed");
     summary.issues = IssuesFromStatistics(api, client, token, request.clean);
-    const std::wstring report = NewestReport(started);
-    summary.report = report.empty() ? L"none" : report + L" (newest in TEMP)";
+    summary.report = NewestReport(started);
     return summary;
+}
+
+std::wstring IssuesText(const Summary& summary)
+{
+    if (!summary.issues)
+    {
+        return L"unknown";
+    }
+    return std::to_wstring(*summary.issues) + (summary.fromPackets ? L"" : L" (from the last scan statistics)");
+}
+
+std::wstring ReportText(const Summary& summary)
+{
+    if (summary.report.empty())
+    {
+        return L"none";
+    }
+    return summary.report + (summary.fromPackets ? L"" : L" (newest in TEMP)");
 }
 
 void PrintSummary(const ScanRequest& request, const Summary& summary)
@@ -365,10 +385,61 @@ void PrintSummary(const ScanRequest& request, const Summary& summary)
     {
         text += L" - " + summary.message;
     }
-    text += std::wstring(L"\n  ") + (request.clean ? L"Issues fixed:  " : L"Issues found:  ") + summary.issues;
-    text += L"\n  Report:        " + summary.report;
+    text += std::wstring(L"\n  ") + (request.clean ? L"Issues fixed:  " : L"Issues found:  ") + IssuesText(summary);
+    text += L"\n  Report:        " + ReportText(summary);
     text += L"\n  Log file:      " + HostLogPath() + L"\n";
     HostConsole::Out(text);
+}
+
+rapidjson::Value TextOrNull(const std::wstring& text)
+{
+    return text.empty() ? rapidjson::Value(rapidjson::kNullType) : JsonReport::Text(text);
+}
+
+// Where each figure came from goes with it: the result packet, or the
+// library's statistics and the newest report in TEMP when no packet could
+// be followed.
+rapidjson::Value SummaryJson(const Summary& summary)
+{
+    auto& allocator = JsonReport::Allocator();
+    rapidjson::Value object(rapidjson::kObjectType);
+    object.AddMember("result", JsonReport::Text(summary.outcome), allocator);
+    object.AddMember("message", TextOrNull(summary.message), allocator);
+    object.AddMember("issues", summary.issues ? rapidjson::Value(*summary.issues) : rapidjson::Value(), allocator);
+    object.AddMember("report", TextOrNull(summary.report), allocator);
+    object.AddMember("scanId", TextOrNull(summary.scanId), allocator);
+    object.AddMember("source", rapidjson::StringRef(summary.fromPackets ? "packets" : "library"), allocator);
+    return object;
+}
+
+rapidjson::Value PacketCountsJson(const OperationState& state)
+{
+    auto& allocator = JsonReport::Allocator();
+    rapidjson::Value object(rapidjson::kObjectType);
+    object.AddMember("received", state.packets, allocator);
+    object.AddMember("progress", state.progressPackets, allocator);
+    object.AddMember("results", state.resultPackets, allocator);
+    return object;
+}
+
+const wchar_t* FeedName(Feed feed)
+{
+    switch (feed)
+    {
+    case Feed::Queues:
+        return L"queues";
+    case Feed::File:
+        return L"file";
+    default:
+        return L"none";
+    }
+}
+
+void SetScanMembers(Feed feed, const OperationState& state, const Summary& summary)
+{
+    JsonReport::Set("progressSource", std::wstring(FeedName(feed)));
+    JsonReport::Set("summary", SummaryJson(summary));
+    JsonReport::Set("packets", PacketCountsJson(state));
 }
 
 ULONGLONG NowAsFileTime()
@@ -384,10 +455,16 @@ ULONGLONG NowAsFileTime()
 bool DriveQuietly(const BriskoApi& api, void* client, const wchar_t* token, const ScanRequest& request,
                   PacketTracker& tracker, ProgressView& view)
 {
+    // With --json the standard output is the result object's alone, so
+    // --verbose lines go to the error stream.
     std::optional<LibraryOutputDiversion> diversion;
     if (!request.verbose)
     {
-        diversion.emplace();
+        diversion.emplace(LibraryOutputDiversion::Target::Nul);
+    }
+    else if (JsonReport::Enabled())
+    {
+        diversion.emplace(LibraryOutputDiversion::Target::ErrorStream);
     }
     return Drive(api, client, token, request, tracker, view);
 }
@@ -412,6 +489,12 @@ int RunOperationWithView(const BriskoApi& api, void* client, const wchar_t* toke
     const Summary summary =
         state.completed ? FromPackets(state) : FromLibrary(api, client, token, request, result, started);
     PrintSummary(request, summary);
+    SetScanMembers(feed, state, summary);
+    if (!result)
+    {
+        JsonReport::NoteError(std::wstring(Title(request)) + L" " + (summary.aborted ? L"cancelled" : L"failed") +
+                              (summary.message.empty() ? L"" : L": " + summary.message));
+    }
     return result ? kExitOk : (summary.aborted ? kExitAborted : kExitFailed);
 }
 
@@ -452,6 +535,9 @@ int RunScanCommand(const CommandSpec& syntax, const ParsedCommand& args, bool cl
     {
         return UsageError(syntax, problem);
     }
+    JsonReport::Set("operation", std::wstring(clean ? L"clean" : L"scan"));
+    JsonReport::Set("scanType", static_cast<int64_t>(request.scanType));
+    JsonReport::Set("channel", request.channel);
     return WithClient(args.Value(L"--dll"), args.Value(L"--token"),
                       [&request](const BriskoApi& api, void* client, const wchar_t* token)
                       {

@@ -4,12 +4,16 @@
 //
 //   brisko.exe COMMAND [options]      brisko.exe COMMAND --help
 //
+// With --json (anywhere on the line) the standard output carries one JSON
+// object with the result and the command's data, for scripts.
+//
 // Exit codes: 0 success, 1 the export reported failure, 2 bad arguments,
 // 3 Brisko.dll not loaded, 4 no server, client or session token, 5 the scan or
 // clean was cancelled.
 
 #include "CommandLine.h"
 #include "HostConsole.h"
+#include "JsonReport.h"
 #include "QueryCommands.h"
 #include "ScanCommand.h"
 
@@ -47,6 +51,7 @@ std::wstring GeneralUsage(const std::vector<HostCommand>& commands)
         name.append(name.size() < 16 ? 16 - name.size() : 1, L' ');
         text += name + command.syntax.summary + L"\n";
     }
+    text += L"\nAdd --json to any command for one JSON object with the result on the standard output.\n";
     text += L"\nexit codes: 0 success, 1 the library reported failure, 2 bad arguments, 3 Brisko.dll not loaded,\n"
             L"            4 no server, client or session token, 5 the scan or clean was cancelled\n";
     return text;
@@ -55,6 +60,16 @@ std::wstring GeneralUsage(const std::vector<HostCommand>& commands)
 bool IsHelp(const std::wstring& argument)
 {
     return argument == L"--help" || argument == L"-h" || argument == L"/?" || argument == L"help";
+}
+
+int ShowHelp(const std::wstring& text)
+{
+    HostConsole::Out(text);
+    if (JsonReport::Enabled())
+    {
+        JsonReport::Set("usage", text);
+    }
+    return kExitOk;
 }
 
 int Run(int argc, wchar_t** argv)
@@ -68,9 +83,9 @@ int Run(int argc, wchar_t** argv)
     if (IsHelp(argv[1]))
     {
         const HostCommand* command = argc > 2 ? FindCommand(commands, argv[2]) : nullptr;
-        HostConsole::Out(command != nullptr ? CommandUsage(command->syntax) : GeneralUsage(commands));
-        return kExitOk;
+        return ShowHelp(command != nullptr ? CommandUsage(command->syntax) : GeneralUsage(commands));
     }
+    JsonReport::SetCommand(argv[1]);
     const HostCommand* command = FindCommand(commands, argv[1]);
     if (command == nullptr)
     {
@@ -85,16 +100,13 @@ int Run(int argc, wchar_t** argv)
     }
     if (args.Has(L"--help"))
     {
-        HostConsole::Out(CommandUsage(command->syntax));
-        return kExitOk;
+        return ShowHelp(CommandUsage(command->syntax));
     }
     return command->run(command->syntax, args);
 }
-} // namespace
 
-int wmain(int argc, wchar_t** argv)
+int RunGuarded(int argc, wchar_t** argv)
 {
-    HostConsole::Init();
     try
     {
         return Run(argc, argv);
@@ -104,4 +116,46 @@ int wmain(int argc, wchar_t** argv)
         HostConsole::Err(L"brisko: unexpected failure\n");
         return kExitFailed;
     }
+}
+
+// --json may stand anywhere, before the command too; the commands never see it.
+std::vector<wchar_t*> WithoutJsonFlag(int argc, wchar_t** argv, bool& json)
+{
+    std::vector<wchar_t*> kept;
+    for (int index = 0; index < argc; ++index)
+    {
+        const bool flag = index > 0 && std::wstring(argv[index]) == kJsonOption;
+        json = json || flag;
+        if (!flag)
+        {
+            kept.push_back(argv[index]);
+        }
+    }
+    kept.push_back(nullptr);
+    return kept;
+}
+} // namespace
+
+int wmain(int argc, wchar_t** argv)
+{
+    bool json = false;
+    std::vector<wchar_t*> arguments = WithoutJsonFlag(argc, argv, json);
+    HostConsole::Init(json);
+    if (json)
+    {
+        JsonReport::Enable();
+    }
+    const int exitCode = RunGuarded(static_cast<int>(arguments.size()) - 1, arguments.data());
+    if (json)
+    {
+        try
+        {
+            HostConsole::WriteJson(JsonReport::Finish(exitCode));
+        }
+        catch (...)
+        {
+            HostConsole::Err(L"brisko: the JSON result could not be written\n");
+        }
+    }
+    return exitCode;
 }
