@@ -23,6 +23,30 @@ cmake --install "$build_dir" --prefix "$prefix" >"$scratch/install.log" || {
     exit 1
 }
 
+# Which import library the package hands out, as an MSVC-style compiler
+# (cl, clang-cl, clang for *-windows-msvc) and as mingw see it; and a major
+# version it is not. Configure-only projects, so no compiler is needed.
+probe_package()
+{
+    local simulate=$1 version=$2 folder="$scratch/probe-$1-$2"
+    mkdir -p "$folder"
+    cat >"$folder/CMakeLists.txt" <<PROBE
+cmake_minimum_required(VERSION 3.20)
+project(Probe NONE)
+set(CMAKE_C_SIMULATE_ID "$simulate")
+find_package(Brisko $version CONFIG REQUIRED)
+get_target_property(implib Brisko::Brisko IMPORTED_IMPLIB)
+get_target_property(dll Brisko::Brisko IMPORTED_LOCATION)
+message(STATUS "probe: \${implib} \${dll}")
+PROBE
+    cmake -S "$folder" -B "$folder/build" -DBrisko_DIR="$prefix/lib/cmake/Brisko" 2>&1 | sed -n 's/^-- probe: //p'
+}
+[ "$(probe_package MSVC 1)" = "$prefix/lib/Brisko.lib $prefix/bin/Brisko.dll" ] ||
+    { echo "FAILED: an MSVC-style consumer does not get lib/Brisko.lib: $(probe_package MSVC 1)"; exit 1; }
+[ "$(probe_package GNU 1.0)" = "$prefix/lib/libBrisko.dll.a $prefix/bin/Brisko.dll" ] ||
+    { echo "FAILED: a mingw consumer does not get lib/libBrisko.dll.a: $(probe_package GNU 1.0)"; exit 1; }
+[ -z "$(probe_package GNU 2)" ] || { echo "FAILED: the package accepted a request for version 2"; exit 1; }
+
 # A cross toolchain confines package searches to its sysroot, so the
 # package folder is named directly, as the installed README tells.
 cmake -S "$source_dir/tests/consumer" -B "$scratch/build" \
