@@ -33,6 +33,9 @@ expected=(
     lib/libBrisko.dll.a
     lib/Brisko.lib
     include/Brisko.h
+    lib/cmake/Brisko/BriskoConfig.cmake
+    lib/cmake/Brisko/BriskoConfigVersion.cmake
+    README.md
     bin/control-centre.exe
     bin/LogCompressor.exe
     bin/zelnor_api64.dll
