@@ -600,6 +600,111 @@ TEST_F(SimulatorTest, LoadAndUnloadAreTracedInSequence)
     }
 }
 
+// A recording as the SDK recorder writes it: calls in the order they
+// returned, each with the answer the real SDK gave.
+constexpr char kRecording[] = R"({"speed":0,"recording":{"format":1,"calls":[
+ {"fn":"getSessionToken","seq":1,"args":{"accountEmail":"account-1","key":"key-1"},"code":0,"token":"token-1"},
+ {"fn":"getAccountStatus","seq":2,"code":0,"status":2},
+ {"fn":"getSessionToken","seq":3,"code":4,"token":null},
+ {"fn":"getComputerStatistics","seq":4,"code":0,"record":{"lastScanType":2,"lastScanFinished":0,
+   "stLastScanTime":11,"stLastScanEndTime":12,"statistics":{"performance":[1,2],"stability":[3,4],"speed":[5,6]},
+   "allTimeStatistics":{"performance":[7,8],"stability":[9,10],"speed":[11,12]},"scanId":"T-0"}},
+ {"fn":"scan","seq":5,"code":0,"taskId":"T-1","progress":[
+   {"delayMs":0.25,"atMs":0.25,"thread":7,"answer":1,"category":1,"itemId":201,"itemPercent":12.5,"current":1,
+    "total":2,"stage":1,"stageCount":2,"extraInfo":"{\"name\": \"x\"}"},
+   {"delayMs":0.5,"atMs":1.0,"thread":7,"answer":1,"category":4,"itemId":0,"itemPercent":0,"current":0,"total":0,
+    "stage":0,"stageCount":0,"extraInfo":null}],"returnDelayMs":0.1}
+]}})";
+
+TEST_F(SimulatorTest, RecordingIsPlayedCallByCallAndCallsItDidNotExpectAreReported)
+{
+    Script(kRecording);
+    auto getToken = Get<PFN_getSessionToken>("getSessionToken");
+    auto getStatus = Get<PFN_getAccountStatus>("getAccountStatus");
+    auto getStatistics = Get<PFN_getComputerStatistics>("getComputerStatistics");
+    auto scan = Get<PFN_scan>("scan");
+    wchar_t* token = nullptr;
+    int32_t status = -1;
+
+    // Each function takes its own next call, whatever the others did.
+    ASSERT_EQ(0, getStatus(L"someone", &status, &m_key));
+    EXPECT_EQ(2, status);
+    ASSERT_EQ(0, getToken(L"someone@example.test", &token, &m_key));
+    EXPECT_EQ(std::wstring(L"token-1"), token);
+    EXPECT_EQ(4, getToken(L"someone@example.test", &token, &m_key));
+    EXPECT_EQ(nullptr, token);
+    ComputerScanStatistics record = {};
+    ASSERT_EQ(0, getStatistics(L"token-1", L"PC", &record));
+    EXPECT_EQ(2, record.lastScanType);
+    EXPECT_EQ(12, record.allTimeStatistics.speed.itemsFixed);
+    EXPECT_EQ(std::wstring(L"T-0"), record.scanId);
+    ProgressRecorder progress;
+    wchar_t taskId[kTaskIdUnits] = {};
+    const ScanOptions options = {};
+    ASSERT_EQ(0, scan(L"token-1", 3, &progress, RecordProgress, &options, taskId));
+    EXPECT_EQ(std::wstring(L"T-1"), taskId);
+    ASSERT_EQ(2u, progress.delivered.size());
+    EXPECT_EQ(1, progress.delivered[0].record.category);
+    EXPECT_EQ(12.5, progress.delivered[0].record.itemPercent);
+    EXPECT_EQ(2u, progress.delivered[0].record.stageCount);
+    EXPECT_EQ(std::optional<std::wstring>(L"{\"name\": \"x\"}"), progress.delivered[0].extraInfo);
+    EXPECT_EQ(4, progress.delivered[1].record.category);
+
+    // Past the recording, and a function it never saw: 1168, nothing written.
+    token = reinterpret_cast<wchar_t*>(1);
+    EXPECT_EQ(1168, getToken(L"someone@example.test", &token, &m_key));
+    EXPECT_EQ(reinterpret_cast<wchar_t*>(1), token);
+    EXPECT_EQ(1168, scan(L"token-1", 3, &progress, RecordProgress, &options, taskId));
+    EXPECT_EQ(2u, progress.delivered.size());
+    EXPECT_EQ(1168, Get<PFN_setComputerName>("setComputerName")(L"token-1", L"PC", L"name"));
+    m_module.reset();
+
+    const TraceLines trace = Trace();
+    std::vector<std::string> unexpected;
+    for (const rapidjson::Document& line : trace)
+    {
+        if (At(line, "unexpected").IsBool())
+        {
+            unexpected.push_back(Text(At(line, "fn")));
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"getSessionToken", "scan", "setComputerName"}), unexpected);
+    // A release of what the replay handed out is still checked and freed.
+    const auto detach = LinesOf(trace, "DllMain").back();
+    EXPECT_EQ(1, Number(At(*detach, "outstanding", "token")));
+}
+
+// Pace is behaviour here, not speed: the recorded delays are waited out, or
+// divided by the factor that the environment gives.
+TEST_F(SimulatorTest, RecordingKeepsItsPaceUnlessASpeedFactorIsGiven)
+{
+    const std::string recording = R"({"recording":{"calls":[
+ {"fn":"scan","code":0,"taskId":"T","progress":[{"delayMs":300,"category":4},{"delayMs":300,"category":4}],
+  "returnDelayMs":200},
+ {"fn":"scan","code":0,"taskId":"T","progress":[{"delayMs":300,"category":4},{"delayMs":300,"category":4}],
+  "returnDelayMs":200},
+ {"fn":"setDebugLogLevel","code":3,"returnDelayMs":300}]}})";
+    Script(recording);
+    auto scan = Get<PFN_scan>("scan");
+    ProgressRecorder progress;
+    wchar_t taskId[kTaskIdUnits] = {};
+    const ScanOptions options = {};
+    auto elapsedMs = [](const std::function<void()>& action)
+    {
+        const ULONGLONG start = ::GetTickCount64();
+        action();
+        return ::GetTickCount64() - start;
+    };
+
+    EXPECT_GE(elapsedMs([&] { EXPECT_EQ(0, scan(L"t", 3, &progress, RecordProgress, &options, taskId)); }), 780u);
+    ::SetEnvironmentVariableW(L"ZELNOR_SIM_SPEED", L"0");
+    EXPECT_LT(elapsedMs([&] { EXPECT_EQ(0, scan(L"t", 3, &progress, RecordProgress, &options, taskId)); }), 780u);
+    ::SetEnvironmentVariableW(L"ZELNOR_SIM_SPEED", L"2");
+    EXPECT_GE(elapsedMs([&] { EXPECT_EQ(3, Get<PFN_setDebugLogLevel>("setDebugLogLevel")(2)); }), 140u);
+    ::SetEnvironmentVariableW(L"ZELNOR_SIM_SPEED", nullptr);
+    EXPECT_EQ(4u, progress.delivered.size());
+}
+
 TEST(SimulatorExports, FullLibraryHasAllNamesAndThePartialOneLacksOnlyGetAccountStatus)
 {
     for (const bool partial : {false, true})

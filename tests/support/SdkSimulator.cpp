@@ -16,11 +16,19 @@ SdkSimulator::SdkSimulator(const ScratchFolder& scratch, Variant variant, const 
     : m_folder(scratch / folder), m_scenario(scratch / L"scenario.json"), m_trace(scratch / L"trace.jsonl"),
       m_wowKey(kSdkKeyWow, false), m_nativeKey(kSdkKeyNative, false)
 {
-    const wchar_t* variable = variant == Variant::Complete ? L"BRISKO_SDK_SIM_DIR" : L"BRISKO_SDK_SIM_PARTIAL_DIR";
+    const wchar_t* variable =
+        variant == Variant::MissingOneExport ? L"BRISKO_SDK_SIM_PARTIAL_DIR" : L"BRISKO_SDK_SIM_DIR";
     const std::wstring source = EnvPath(variable) + L"\\zelnor_api64.dll";
     ExCommon::CreateFolderTree(m_folder);
-    EXPECT_TRUE(::CopyFileW(source.c_str(), DllPath().c_str(), FALSE))
+    const std::wstring simulator = variant == Variant::BehindRecorder ? m_folder + L"\\zelnor_api64.real.dll" : DllPath();
+    EXPECT_TRUE(::CopyFileW(source.c_str(), simulator.c_str(), FALSE))
         << "simulator not found: " << ExCommon::ToNarrow(source);
+    if (variant == Variant::BehindRecorder)
+    {
+        const std::wstring recorder = EnvPath(L"BRISKO_SDK_RECORDER_DIR") + L"\\zelnor_api64.dll";
+        EXPECT_TRUE(::CopyFileW(recorder.c_str(), DllPath().c_str(), FALSE))
+            << "recorder not found: " << ExCommon::ToNarrow(recorder);
+    }
     if (appDirKey != nullptr)
     {
         UniqueRegKey key;

@@ -51,6 +51,9 @@ public:
     {
         Complete,
         MissingOneExport,
+        // The recorder as zelnor_api64.dll, the simulator beside it as the
+        // real SDK it forwards to (zelnor_api64.real.dll).
+        BehindRecorder,
     };
 
     // Copies the simulator into <scratch>\<folder> and names it in `appDirKey`
@@ -63,6 +66,8 @@ public:
 
     const std::wstring& Folder() const { return m_folder; }
     std::wstring DllPath() const { return m_folder + L"\\zelnor_api64.dll"; }
+
+    const std::wstring& TracePath() const { return m_trace; }
 
     // Scenario JSON (UTF-8); an empty text removes the scenario.
     void SetScenario(const std::string& json) const;

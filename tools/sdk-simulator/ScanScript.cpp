@@ -1,6 +1,7 @@
 #include "ScanScript.h"
 
 #include "Ids.h"
+#include "Scenario.h"
 #include "Trace.h"
 
 #include <windows.h>
@@ -79,7 +80,8 @@ uint32_t UInt32Member(const rapidjson::Value& entry, const char* name)
 ProgressStep ReadStep(const rapidjson::Value& entry)
 {
     ProgressStep step;
-    step.delayMs = UInt32Member(entry, "delayMs");
+    const double delay = NumberMember(&entry, "delayMs").value_or(0.0);
+    step.delayMs = delay > 0.0 ? delay : 0.0;
     step.category = static_cast<int32_t>(IntMember(&entry, "category").value_or(0));
     step.itemId = static_cast<int32_t>(IntMember(&entry, "itemId").value_or(0));
     step.itemPercent = NumberMember(&entry, "itemPercent").value_or(0.0);
@@ -143,17 +145,15 @@ ScanScript ReadScanScript(const rapidjson::Value* section)
 }
 
 ProgressRun PlayProgress(const char* callbackTraceName, const std::vector<ProgressStep>& steps, ScanCallbackFn callback,
-                         void* context)
+                         void* context, double speed)
 {
     ProgressRun run;
+    Pacer pacer(speed);
     for (const ProgressStep& step : steps)
     {
         for (uint32_t repetition = 0; repetition < step.repeat; ++repetition)
         {
-            if (step.delayMs > 0)
-            {
-                ::Sleep(step.delayMs);
-            }
+            pacer.Wait(step.delayMs);
             const ScanProgressRecord record = ToRecord(step, repetition);
             if (Deliver(callbackTraceName, run.delivered++, record, callback, context) == 0)
             {

@@ -16,7 +16,8 @@ namespace sim
 {
 struct ProgressStep
 {
-    uint32_t delayMs = 0;
+    // A pause before the record, in milliseconds; a recording keeps fractions.
+    double delayMs = 0.0;
     int32_t category = 0;
     int32_t itemId = 0;
     double itemPercent = 0.0;
@@ -46,8 +47,9 @@ struct ProgressRun
     bool stopped = false;
 };
 
-// Reports the steps in order until the callback asks to stop. Each record
-// delivered is traced under callbackTraceName with its index and the answer.
+// Reports the steps in order until the callback asks to stop, each after its
+// delay divided by `speed` (0: no delays). Each record delivered is traced
+// under callbackTraceName with its index and the answer.
 ProgressRun PlayProgress(const char* callbackTraceName, const std::vector<ProgressStep>& steps, ScanCallbackFn callback,
-                         void* context);
+                         void* context, double speed);
 } // namespace sim

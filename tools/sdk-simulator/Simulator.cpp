@@ -18,6 +18,7 @@
 #include <optional>
 #include <type_traits>
 
+using sim::Answer;
 using sim::Kind;
 using sim::Ledger;
 using sim::Scenario;
@@ -28,6 +29,8 @@ namespace
 // A null out-pointer is refused, as the SDK would refuse a bad parameter.
 constexpr int32_t kBadArgument = 87;
 constexpr int32_t kInternalError = 1359;
+// A played recording holds no more calls of the function (ERROR_NOT_FOUND).
+constexpr int32_t kNotRecorded = 1168;
 
 // Nothing may leave an export but a status code.
 template <typename Body> int32_t Guarded(Body&& body) noexcept
@@ -46,6 +49,21 @@ int32_t Finish(TraceLine& line, int32_t code)
 {
     line.Int("code", code).Write();
     return code;
+}
+
+// The answer's code, returned at the recorded pace.
+int32_t Answered(TraceLine& line, const Answer& answer, ULONGLONG sinceTick)
+{
+    answer.PaceReturn(sinceTick);
+    return Finish(line, answer.Code());
+}
+
+// A call the played recording did not expect: marked in the trace, nothing
+// written for the caller.
+int32_t Unexpected(TraceLine& line)
+{
+    line.Bool("unexpected", true);
+    return Finish(line, kNotRecorded);
 }
 
 void AddKey(TraceLine& line, const SdkKey* key)
@@ -86,25 +104,34 @@ void AddOptions(TraceLine& line, const ScanOptions* options)
 
 int32_t AccountCall(const char* function, const wchar_t* accountId, const SdkKey* key)
 {
-    const Scenario scenario = Scenario::Load();
+    const ULONGLONG started = ::GetTickCount64();
+    const Answer answer = Scenario::Load().Claim(function);
     TraceLine line(function);
     line.BeginObject("args").Text("accountId", accountId);
     AddKey(line, key);
     line.EndObject();
-    return Finish(line, scenario.Code(function));
+    return answer.Unexpected() ? Unexpected(line) : Answered(line, answer, started);
 }
 
 int32_t TokenCall(const char* function, const wchar_t* token)
 {
-    const Scenario scenario = Scenario::Load();
+    const ULONGLONG started = ::GetTickCount64();
+    const Answer answer = Scenario::Load().Claim(function);
     TraceLine line(function);
     line.BeginObject("args").Text("token", token).EndObject();
-    return Finish(line, scenario.Code(function));
+    return answer.Unexpected() ? Unexpected(line) : Answered(line, answer, started);
 }
 
 int32_t ReleaseCall(const char* function, const void* pointer, Kind kind)
 {
-    const Scenario scenario = Scenario::Load();
+    const ULONGLONG started = ::GetTickCount64();
+    const Answer answer = Scenario::Load().Claim(function);
+    if (answer.Unexpected())
+    {
+        TraceLine line(function);
+        line.BeginObject("args").Pointer("ptr", pointer).EndObject();
+        return Unexpected(line);
+    }
     const sim::ReleaseResult result = Ledger::Release(pointer, kind);
     TraceLine line(function);
     line.BeginObject("args").Pointer("ptr", pointer).EndObject();
@@ -122,12 +149,22 @@ int32_t ReleaseCall(const char* function, const void* pointer, Kind kind)
         line.Text("text", result.text.c_str());
     }
     line.EndObject();
-    return Finish(line, result.known ? scenario.Code(function) : kBadArgument);
+    if (!result.known)
+    {
+        return Finish(line, kBadArgument);
+    }
+    return Answered(line, answer, started);
 }
 
-// Successive calls take successive entries; past the end, fresh tokens.
+// Successive calls take successive entries; past the end, fresh tokens. A
+// recorded call names its own token.
 std::optional<std::wstring> NextToken(const rapidjson::Value* section)
 {
+    const sim::TextMember recorded = sim::ReadTextMember(section, "token");
+    if (recorded.present)
+    {
+        return recorded.text;
+    }
     const size_t index = Scenario::ClaimTokenIndex();
     const rapidjson::Value* tokens = sim::Member(section, "tokens");
     if (tokens != nullptr && tokens->IsArray() && index < tokens->Size())
@@ -145,9 +182,9 @@ std::optional<std::wstring> NextToken(const rapidjson::Value* section)
     return sim::NewGuidText();
 }
 
-std::optional<std::wstring> LocalComputerId(const Scenario& scenario)
+std::optional<std::wstring> LocalComputerId(const rapidjson::Value* section)
 {
-    const sim::TextMember id = sim::ReadTextMember(scenario.Section("getLocalComputerID"), "id");
+    const sim::TextMember id = sim::ReadTextMember(section, "id");
     return id.present ? id.text : std::optional<std::wstring>(sim::kDefaultComputerId);
 }
 
@@ -157,10 +194,12 @@ struct ScriptedList
     std::vector<sim::ComputerEntry> entries;
 };
 
-ScriptedList ComputerList(const Scenario& scenario)
+// The local computer of the default list is getLocalComputerID's, as the
+// scenario scripts it (a played recording lists every computer itself).
+ScriptedList ComputerList(const Scenario& scenario, const rapidjson::Value* section)
 {
     ScriptedList list;
-    const rapidjson::Value* computers = sim::Member(scenario.Section("getComputerList"), "computers");
+    const rapidjson::Value* computers = sim::Member(section, "computers");
     if (computers != nullptr && computers->IsNull())
     {
         list.null = true;
@@ -168,7 +207,7 @@ ScriptedList ComputerList(const Scenario& scenario)
     }
     if (computers == nullptr || !computers->IsArray())
     {
-        const std::optional<std::wstring> id = LocalComputerId(scenario);
+        const std::optional<std::wstring> id = LocalComputerId(scenario.Section("getLocalComputerID"));
         list.entries.push_back({id.value_or(sim::kDefaultComputerId), std::wstring(sim::kDefaultComputerName)});
         return list;
     }
@@ -192,7 +231,7 @@ int32_t RunOperation(const char* function, const char* callbackName, bool clean,
                      uint32_t scanType, void* context, ScanCallbackFn callback, const ScanOptions* options,
                      wchar_t* taskId)
 {
-    const Scenario scenario = Scenario::Load();
+    const Answer answer = Scenario::Load().Claim(function);
     TraceLine line(function);
     line.BeginObject("args").Text("token", token).UInt("scanType", scanType).Pointer("context", context);
     line.Pointer("callback", reinterpret_cast<const void*>(callback));
@@ -202,10 +241,19 @@ int32_t RunOperation(const char* function, const char* callbackName, bool clean,
     {
         return Finish(line, kBadArgument);
     }
-    const sim::ScanScript script = sim::ReadScanScript(scenario.Section(function));
+    if (answer.Unexpected())
+    {
+        return Unexpected(line);
+    }
+    const sim::ScanScript script = sim::ReadScanScript(answer.Section());
     WriteTaskId(script.taskId, taskId);
     sim::Operation operation{taskId, scanType, clean, 0, sim::UnixNow(), 0};
-    const sim::ProgressRun run = sim::PlayProgress(callbackName, script.steps, callback, context);
+    const sim::ProgressRun run =
+        sim::PlayProgress(callbackName, script.steps, callback, context, answer.Speed());
+    if (!run.stopped)
+    {
+        answer.PaceReturn(::GetTickCount64());
+    }
     operation.code = run.stopped ? kSdkCancelled : script.code;
     operation.ended = sim::UnixNow();
     sim::ScanHistory::Remember(operation);
@@ -280,12 +328,18 @@ extern "C"
         return Guarded(
             [&]
             {
+                const ULONGLONG started = ::GetTickCount64();
                 const Scenario scenario = Scenario::Load();
+                const Answer answer = scenario.Claim("changeAccountID");
                 TraceLine line("changeAccountID");
                 line.BeginObject("args").Text("accountId", accountId).Text("newAccountId", newAccountId);
                 AddKey(line, key);
                 line.EndObject();
-                return Finish(line, scenario.Code("changeAccountID"));
+                if (answer.Unexpected())
+                {
+                    return Unexpected(line);
+                }
+                return Answered(line, answer, started);
             });
     }
 
@@ -294,7 +348,9 @@ extern "C"
         return Guarded(
             [&]
             {
+                const ULONGLONG started = ::GetTickCount64();
                 const Scenario scenario = Scenario::Load();
+                const Answer answer = scenario.Claim("getSessionToken");
                 TraceLine line("getSessionToken");
                 line.BeginObject("args").Text("accountEmail", accountEmail);
                 AddKey(line, key);
@@ -303,10 +359,14 @@ extern "C"
                 {
                     return Finish(line, kBadArgument);
                 }
-                const std::optional<std::wstring> text = NextToken(scenario.Section("getSessionToken"));
+                if (answer.Unexpected())
+                {
+                    return Unexpected(line);
+                }
+                const std::optional<std::wstring> text = NextToken(answer.Section());
                 *token = text ? Ledger::NewText(Kind::Token, *text) : nullptr;
                 line.BeginObject("out").Text("token", *token).Pointer("tokenPtr", *token).EndObject();
-                return Finish(line, scenario.Code("getSessionToken"));
+                return Answered(line, answer, started);
             });
     }
 
@@ -320,7 +380,9 @@ extern "C"
         return Guarded(
             [&]
             {
+                const ULONGLONG started = ::GetTickCount64();
                 const Scenario scenario = Scenario::Load();
+                const Answer answer = scenario.Claim("getAccountStatus");
                 TraceLine line("getAccountStatus");
                 line.BeginObject("args").Text("accountId", accountId);
                 AddKey(line, key);
@@ -329,10 +391,14 @@ extern "C"
                 {
                     return Finish(line, kBadArgument);
                 }
+                if (answer.Unexpected())
+                {
+                    return Unexpected(line);
+                }
                 *status =
-                    static_cast<int32_t>(sim::IntMember(scenario.Section("getAccountStatus"), "status").value_or(0));
+                    static_cast<int32_t>(sim::IntMember(answer.Section(), "status").value_or(0));
                 line.BeginObject("out").Int("status", *status).EndObject();
-                return Finish(line, scenario.Code("getAccountStatus"));
+                return Answered(line, answer, started);
             });
     }
 
@@ -366,10 +432,16 @@ extern "C"
         return Guarded(
             [&]
             {
+                const ULONGLONG started = ::GetTickCount64();
                 const Scenario scenario = Scenario::Load();
+                const Answer answer = scenario.Claim("setDebugLogPath");
                 TraceLine line("setDebugLogPath");
                 line.BeginObject("args").Text("folder", folder).EndObject();
-                return Finish(line, scenario.Code("setDebugLogPath"));
+                if (answer.Unexpected())
+                {
+                    return Unexpected(line);
+                }
+                return Answered(line, answer, started);
             });
     }
 
@@ -378,10 +450,16 @@ extern "C"
         return Guarded(
             [&]
             {
+                const ULONGLONG started = ::GetTickCount64();
                 const Scenario scenario = Scenario::Load();
+                const Answer answer = scenario.Claim("setDebugLogLevel");
                 TraceLine line("setDebugLogLevel");
                 line.BeginObject("args").Int("level", level).EndObject();
-                return Finish(line, scenario.Code("setDebugLogLevel"));
+                if (answer.Unexpected())
+                {
+                    return Unexpected(line);
+                }
+                return Answered(line, answer, started);
             });
     }
 
@@ -390,17 +468,23 @@ extern "C"
         return Guarded(
             [&]
             {
+                const ULONGLONG started = ::GetTickCount64();
                 const Scenario scenario = Scenario::Load();
+                const Answer answer = scenario.Claim("getComputerList");
                 TraceLine line("getComputerList");
                 line.BeginObject("args").Text("token", token).Pointer("listOut", list).EndObject();
                 if (list == nullptr)
                 {
                     return Finish(line, kBadArgument);
                 }
-                const ScriptedList scripted = ComputerList(scenario);
+                if (answer.Unexpected())
+                {
+                    return Unexpected(line);
+                }
+                const ScriptedList scripted = ComputerList(scenario, answer.Section());
                 *list = scripted.null ? nullptr : Ledger::NewComputerList(scripted.entries);
                 line.BeginObject("out").Pointer("listPtr", *list).UInt("count", scripted.entries.size()).EndObject();
-                return Finish(line, scenario.Code("getComputerList"));
+                return Answered(line, answer, started);
             });
     }
 
@@ -415,7 +499,9 @@ extern "C"
         return Guarded(
             [&]
             {
+                const ULONGLONG started = ::GetTickCount64();
                 const Scenario scenario = Scenario::Load();
+                const Answer answer = scenario.Claim("getLastComputerScanStatistics");
                 TraceLine line("getLastComputerScanStatistics");
                 line.BeginObject("args");
                 AddComputerArgs(line, token, computerId);
@@ -424,10 +510,14 @@ extern "C"
                 {
                     return Finish(line, kBadArgument);
                 }
-                const rapidjson::Value* section = scenario.Section("getLastComputerScanStatistics");
+                if (answer.Unexpected())
+                {
+                    return Unexpected(line);
+                }
+                const rapidjson::Value* section = answer.Section();
                 *statistics = sim::ScanHistory::Statistics(sim::Member(section, "record"));
                 line.BeginObject("out").Text("scanId", statistics->scanId).EndObject();
-                return Finish(line, scenario.Code("getLastComputerScanStatistics"));
+                return Answered(line, answer, started);
             });
     }
 
@@ -436,12 +526,25 @@ extern "C"
         return Guarded(
             [&]
             {
+                const ULONGLONG started = ::GetTickCount64();
                 const Scenario scenario = Scenario::Load();
+                const Answer answer = scenario.Claim("getComputerStatistics");
                 TraceLine line("getComputerStatistics");
                 line.BeginObject("args");
                 AddComputerArgs(line, token, computerId);
                 line.Pointer("statisticsPtr", statistics).EndObject();
-                return Finish(line, scenario.Code("getComputerStatistics"));
+                if (answer.Unexpected())
+                {
+                    return Unexpected(line);
+                }
+                // Left untouched unless a "record" is scripted or recorded.
+                const rapidjson::Value* record = sim::Member(answer.Section(), "record");
+                if (record != nullptr && record->IsObject() && statistics != nullptr)
+                {
+                    *statistics = sim::ScanHistory::Statistics(record);
+                    line.BeginObject("out").Text("scanId", statistics->scanId).EndObject();
+                }
+                return Answered(line, answer, started);
             });
     }
 
@@ -451,8 +554,10 @@ extern "C"
         return Guarded(
             [&]
             {
+                const ULONGLONG started = ::GetTickCount64();
                 const Scenario scenario = Scenario::Load();
-                const rapidjson::Value* section = scenario.Section("getComputerMonthlyStatistics");
+                const Answer answer = scenario.Claim("getComputerMonthlyStatistics");
+                const rapidjson::Value* section = answer.Section();
                 TraceLine line("getComputerMonthlyStatistics");
                 line.BeginObject("args");
                 AddComputerArgs(line, token, computerId);
@@ -461,11 +566,15 @@ extern "C"
                 {
                     return Finish(line, kBadArgument);
                 }
+                if (answer.Unexpected())
+                {
+                    return Unexpected(line);
+                }
                 uint64_t words[3] = {4, 2048, 3600};
                 MonthlyWords(section, words);
                 std::copy(words, words + 3, statistics->words);
                 line.BeginObject("out").UIntArray("words", words, 3).EndObject();
-                return Finish(line, scenario.Code("getComputerMonthlyStatistics"));
+                return Answered(line, answer, started);
             });
     }
 
@@ -479,17 +588,23 @@ extern "C"
         return Guarded(
             [&]
             {
+                const ULONGLONG started = ::GetTickCount64();
                 const Scenario scenario = Scenario::Load();
+                const Answer answer = scenario.Claim("getLocalComputerID");
                 TraceLine line("getLocalComputerID");
                 line.BeginObject("args").Text("token", token).Pointer("idOut", computerId).EndObject();
                 if (computerId == nullptr)
                 {
                     return Finish(line, kBadArgument);
                 }
-                const std::optional<std::wstring> id = LocalComputerId(scenario);
+                if (answer.Unexpected())
+                {
+                    return Unexpected(line);
+                }
+                const std::optional<std::wstring> id = LocalComputerId(answer.Section());
                 *computerId = id ? Ledger::NewText(Kind::ComputerId, *id) : nullptr;
                 line.BeginObject("out").Text("id", *computerId).Pointer("idPtr", *computerId).EndObject();
-                return Finish(line, scenario.Code("getLocalComputerID"));
+                return Answered(line, answer, started);
             });
     }
 
@@ -503,12 +618,18 @@ extern "C"
         return Guarded(
             [&]
             {
+                const ULONGLONG started = ::GetTickCount64();
                 const Scenario scenario = Scenario::Load();
+                const Answer answer = scenario.Claim("setComputerName");
                 TraceLine line("setComputerName");
                 line.BeginObject("args");
                 AddComputerArgs(line, token, computerId);
                 line.Text("name", name).EndObject();
-                return Finish(line, scenario.Code("setComputerName"));
+                if (answer.Unexpected())
+                {
+                    return Unexpected(line);
+                }
+                return Answered(line, answer, started);
             });
     }
 
@@ -518,7 +639,9 @@ extern "C"
         return Guarded(
             [&]
             {
+                const ULONGLONG started = ::GetTickCount64();
                 const Scenario scenario = Scenario::Load();
+                const Answer answer = scenario.Claim("getComputerScanDetails");
                 TraceLine line("getComputerScanDetails");
                 line.BeginObject("args");
                 AddComputerArgs(line, token, computerId);
@@ -527,8 +650,12 @@ extern "C"
                 {
                     return Finish(line, kBadArgument);
                 }
+                if (answer.Unexpected())
+                {
+                    return Unexpected(line);
+                }
                 const sim::TextMember scripted =
-                    sim::ReadTextMember(scenario.Section("getComputerScanDetails"), "details");
+                    sim::ReadTextMember(answer.Section(), "details");
                 const std::optional<std::wstring> text =
                     scripted.present ? scripted.text : sim::ScanHistory::Details(taskId, computerId);
                 *details = text ? Ledger::NewText(Kind::ScanDetails, *text) : nullptr;
@@ -536,7 +663,7 @@ extern "C"
                     .Pointer("detailsPtr", *details)
                     .UInt("length", text ? text->size() : 0)
                     .EndObject();
-                return Finish(line, scenario.Code("getComputerScanDetails"));
+                return Answered(line, answer, started);
             });
     }
 
