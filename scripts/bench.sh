@@ -16,7 +16,8 @@ build_arg=${1:-${BRISKO_BENCH_BUILD:-build}}
 if [ "$build_arg" = build ]; then
     bash scripts/build.sh
 else
-    cmake --build "$build_arg" -j"$(nproc)" --target Brisko brisko_bench brisko_bench_e2e control-centre zelnor_api64
+    cmake --build "$build_arg" -j"$(nproc)" --target Brisko brisko_bench brisko_bench_e2e control-centre zelnor_api64 \
+        brisko_bench_recorder zelnor_recorder
 fi
 bash scripts/wine-prefix.sh start "$build_arg"
 build=$(cd "$build_arg" && pwd)
@@ -144,6 +145,26 @@ BEGIN {
         n, r[2], b[2], 1e6 / per
     printf "INFO\tMEM\tBrisko.dll %d bytes (%s without debug information); host peak working set during B6 %.1f MiB\n", dll, stripped, r[3] / 1048576
 }' >>"$results"
+
+echo "== B7: what the SDK recorder adds to each progress record"
+wine "$(win "$build/bench/brisko_bench_recorder.exe")" "$(win "$build/tools/sdk-simulator/zelnor_api64.dll")" \
+    "$(win "$build/tools/sdk-recorder/zelnor_api64.dll")" </dev/null >/dev/null 2>"$work/recorder.txt" || true
+# The recorder's added time is held against the bridge's own per-record work (B4).
+tr -d '\r' <"$work/recorder.txt" | awk -F'\t' -v b4="$(awk -F'\t' '$1 == "ROW" && $2 == "B4" { print $4; exit }' "$results")" '
+$1 == "REC" {
+    added = $2 - $3; if (added < 0) added = 0
+    if (b4 > 0) {
+        ratio = added / b4
+        printf "ROW\tB7\trecorder: time it adds per progress record vs ScanCallback per record (B4)\t%.2f\t%.2f\t%.3fx\t<= 0.1x\t%s\n", \
+            added, b4, ratio, ratio <= 0.1 ? "met" : "MISSED"
+    } else {
+        printf "ROW\tB7\trecorder: time it adds per progress record (B4 missing)\t%.2f\t-\t-\t<= 0.1x\tMISSED\n", added
+    }
+    printf "INFO\tB7\tbetween two records: %.2f us through the recorder, %.2f us from the simulator alone; writing the recording after the call adds %.2f us per record (%d records)\n", \
+        $2, $3, $4, $5
+    found = 1
+}
+END { if (!found) print "ROW\tB7\trecorder: the benchmark did not run\t-\t-\t-\t<= 0.1x\tMISSED" }' >>"$results"
 
 echo
 printf '%-3s  %-95s %10s %10s %16s %14s  %s\n' ID Measure "path us" "floor us" Ratio Goal Status

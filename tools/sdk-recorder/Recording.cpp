@@ -21,9 +21,13 @@ struct RecordingState
     bool opened = false;
     std::wstring path;
     UniqueFile file;
-    std::vector<std::string> entries;
+    // Where the closing text starts: a new entry is written over it.
+    uint64_t tail = 0;
+    bool any = false;
     LARGE_INTEGER began = {};
 };
+
+constexpr char kClosing[] = "\n]}}\n";
 
 CriticalSection g_recordingLock;
 RecordingState g_recording;
@@ -115,7 +119,7 @@ bool Restore(const std::wstring& path, std::vector<std::string>& entries)
 
 // A name the engineer gave replaces what is there; a default name never
 // reuses a file of another process.
-void Open(RecordingState& state)
+void Open(RecordingState& state, std::vector<std::string>& restored)
 {
     state.opened = true;
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE;
@@ -127,14 +131,14 @@ void Open(RecordingState& state)
     {
         state.path = !named.empty() ? stem
                                     : stem + (attempt == 1 ? std::wstring() : L"-" + std::to_wstring(attempt)) + L".json";
-        if (Restore(state.path, state.entries))
+        if (Restore(state.path, restored))
         {
-            g_sequence = state.entries.size();
+            g_sequence = restored.size();
             state.file.reset(::CreateFileW(state.path.c_str(), GENERIC_WRITE, share, nullptr, OPEN_EXISTING,
                                            FILE_ATTRIBUTE_NORMAL, nullptr));
             continue;
         }
-        state.entries.clear();
+        restored.clear();
         state.file.reset(::CreateFileW(state.path.c_str(), GENERIC_WRITE, share, nullptr,
                                        named.empty() ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!named.empty())
@@ -155,25 +159,32 @@ std::string Header()
            ",\"processStart\":" + std::to_string(ProcessStart()) + ",\"calls\":[\n";
 }
 
-void Rewrite(RecordingState& state)
+bool WriteAt(HANDLE file, uint64_t offset, const std::string& text)
 {
-    if (!state.file)
-    {
-        return;
-    }
-    std::string text = Header();
-    for (size_t i = 0; i < state.entries.size(); ++i)
-    {
-        text += state.entries[i];
-        text += i + 1 < state.entries.size() ? ",\n" : "\n";
-    }
-    text += "]}}\n";
-    LARGE_INTEGER start = {};
+    LARGE_INTEGER at = {};
+    at.QuadPart = static_cast<LONGLONG>(offset);
     DWORD written = 0;
-    if (::SetFilePointerEx(state.file.get(), start, nullptr, FILE_BEGIN) &&
-        ::WriteFile(state.file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
+    return ::SetFilePointerEx(file, at, nullptr, FILE_BEGIN) &&
+           ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+           written == text.size();
+}
+
+// The header and whatever an earlier load of this process recorded; later
+// calls only write their own entry.
+void WriteStart(RecordingState& state, const std::vector<std::string>& restored)
+{
+    std::string text = Header();
+    for (size_t i = 0; i < restored.size(); ++i)
     {
-        ::SetEndOfFile(state.file.get());
+        text += i == 0 ? "" : ",\n";
+        text += restored[i];
+    }
+    state.tail = text.size();
+    state.any = !restored.empty();
+    text += kClosing;
+    if (!WriteAt(state.file.get(), 0, text) || !::SetEndOfFile(state.file.get()))
+    {
+        state.file.reset();
     }
 }
 } // namespace
@@ -328,10 +339,25 @@ void Recording::Append(std::string entry)
     CriticalSectionLock lock(g_recordingLock);
     if (!g_recording.opened)
     {
-        Open(g_recording);
+        std::vector<std::string> restored;
+        Open(g_recording, restored);
+        if (g_recording.file)
+        {
+            WriteStart(g_recording, restored);
+        }
     }
-    g_recording.entries.push_back(std::move(entry));
-    Rewrite(g_recording);
+    if (!g_recording.file)
+    {
+        return;
+    }
+    std::string text = g_recording.any ? ",\n" + entry : std::move(entry);
+    const size_t length = text.size();
+    text += kClosing;
+    if (WriteAt(g_recording.file.get(), g_recording.tail, text))
+    {
+        g_recording.tail += length;
+        g_recording.any = true;
+    }
 }
 
 void Recording::Close() noexcept

@@ -1,13 +1,16 @@
 #pragma once
 
 // The recording: a scenario file that the SDK simulator plays back. It holds
-// one entry per call, in the order the calls returned, and is rewritten whole
-// after each call, so that it is a complete scenario whenever it is read and
-// a host that dies loses at most the calls still running.
+// one entry per call, in the order the calls returned. Each entry is written
+// over the file's closing brackets, which follow it again, so the file is a
+// complete scenario after every call, a host that dies loses at most the
+// calls still running, and a long session costs no more per call than a
+// short one.
 //
 // The file is named by ZELNOR_REC_OUT ("{pid}" in it becomes the process id);
-// without it, a new file beside the recorder named
-// zelnor-recording-<pid>-<yyyymmdd-hhmmss>.json, created exclusively.
+// without it, zelnor-recording-<pid>-<yyyymmdd-hhmmss>.json beside the
+// recorder, the time being the process's start, created only if no such file
+// exists. The same process loading the recorder again goes on with its file.
 
 #include "Secrets.h"
 

@@ -13,6 +13,9 @@ namespace
 struct SecretTable
 {
     std::map<std::wstring, std::wstring> placeholders;
+    // The same pairs, longest secret first, so that a secret holding a
+    // shorter one goes whole.
+    std::vector<std::pair<std::wstring, std::wstring>> longestFirst;
     unsigned counts[3] = {};
 };
 
@@ -56,23 +59,19 @@ std::wstring Secrets::Mask(SecretKind kind, const std::wstring& text)
     const unsigned number = ++g_secrets.counts[static_cast<int>(kind)];
     std::wstring placeholder = Prefix(kind) + std::to_wstring(number);
     g_secrets.placeholders.emplace(text, placeholder);
+    auto& ordered = g_secrets.longestFirst;
+    const auto at = std::find_if(ordered.begin(), ordered.end(),
+                                 [&](const auto& entry) { return entry.first.size() < text.size(); });
+    ordered.emplace(at, text, placeholder);
     return placeholder;
 }
 
 std::wstring Secrets::Scrub(std::wstring text)
 {
     CriticalSectionLock lock(g_secretsLock);
-    // Longest first, so that a secret holding a shorter one goes whole.
-    std::vector<const std::pair<const std::wstring, std::wstring>*> ordered;
-    for (const auto& entry : g_secrets.placeholders)
+    for (const auto& entry : g_secrets.longestFirst)
     {
-        ordered.push_back(&entry);
-    }
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const auto* a, const auto* b) { return a->first.size() > b->first.size(); });
-    for (const auto* entry : ordered)
-    {
-        ReplaceAll(text, entry->first, entry->second);
+        ReplaceAll(text, entry.first, entry.second);
     }
     return text;
 }
