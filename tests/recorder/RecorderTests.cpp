@@ -78,6 +78,17 @@ constexpr char kFailingScenario[] = R"({
 // and the report's random file name (its content is compared instead).
 const std::set<std::string> kVolatileKeys = {"ScanID", "TimeElapsed", "CreationTime", "ScanReport"};
 
+// The ticker animates the display message once a second, and whichever
+// packet goes out next carries its dots: they are the clock's, not the SDK's.
+std::string WithoutTickerDots(std::string text)
+{
+    for (int dot = 0; dot < 3 && !text.empty() && text.back() == '.'; ++dot)
+    {
+        text.pop_back();
+    }
+    return text;
+}
+
 std::string Describe(const Packet& packet)
 {
     std::string text = packet.queue + " " + packet.type + "/" + packet.subtype + " on " + packet.channel + ":";
@@ -86,6 +97,10 @@ std::string Describe(const Packet& packet)
         if (pair.first == "ScanReport")
         {
             text += " report=" + (pair.second.empty() ? std::string() : ReadFileBytes(ExCommon::ToWide(pair.second)));
+        }
+        else if (pair.first == "DisplayMsg")
+        {
+            text += " DisplayMsg=" + WithoutTickerDots(pair.second);
         }
         else if (kVolatileKeys.count(pair.first) == 0)
         {
