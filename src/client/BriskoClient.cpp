@@ -1,7 +1,7 @@
 #include "client/BriskoClient.h"
 
 #include "common/ExCommon.h"
-#include "common/Redaction.h"
+#include "common/text/Redaction.h"
 #include "config/InstallFolders.h"
 #include "config/JsonConverter.h"
 #include "config/ResourceMgr.h"

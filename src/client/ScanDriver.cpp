@@ -3,7 +3,7 @@
 #include "client/ScanCallback.h"
 #include "client/ScanOutcome.h"
 #include "common/ExCommon.h"
-#include "common/Redaction.h"
+#include "common/text/Redaction.h"
 #include "config/RapidJsonConfig.h"
 
 #include "config/JsonHelper.h"

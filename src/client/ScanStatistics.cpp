@@ -2,7 +2,7 @@
 
 #include "client/ScanOutcome.h"
 #include "common/ExCommon.h"
-#include "common/Redaction.h"
+#include "common/text/Redaction.h"
 #include "config/RapidJsonConfig.h"
 
 #include "config/InstallFolders.h"

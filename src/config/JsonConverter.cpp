@@ -1,11 +1,10 @@
 #include "config/JsonConverter.h"
 
 #include "common/ExCommon.h"
-#include "config/JsonGuard.h"
+#include "config/json/JsonGuard.h"
+#include "config/json/JsonRead.h"
 #include "logging/Logger.h"
 
-#include <rapidjson/encodedstream.h>
-#include <rapidjson/filereadstream.h>
 #include <rapidjson/ostreamwrapper.h>
 #include <rapidjson/writer.h>
 
@@ -20,7 +19,6 @@
 namespace
 {
 constexpr DWORD kCopyRetryPauseMs = 1000;
-constexpr size_t kReadBufferBytes = 2048;
 
 struct FileCloser
 {
@@ -78,68 +76,15 @@ bool RemoveTemporary(const std::wstring& path, const wchar_t* failure)
 
 // Definitions ---------------------------------------------------------------
 
-bool IsRecord(const rapidjson::Value& element)
-{
-    if (!element.IsObject())
-    {
-        return false;
-    }
-    const auto category = element.FindMember("category");
-    const auto item = element.FindMember("subcategory");
-    const auto description = element.FindMember("description");
-    return category != element.MemberEnd() && category->value.IsInt() && item != element.MemberEnd() &&
-           item->value.IsInt() && description != element.MemberEnd() && description->value.IsString();
-}
-
-void AddRecord(const rapidjson::Value& element, BriskoDefinitions& definitions)
-{
-    const rapidjson::Value& description = element["description"];
-    std::wstring text = ExCommon::ToWide(std::string(description.GetString(), description.GetStringLength()), CP_UTF8);
-    // emplace keeps an existing entry: the first text of a pair of codes wins.
-    definitions[element["category"].GetInt()].emplace(element["subcategory"].GetInt(), std::move(text));
-}
-
 // Records that are not objects with two integer codes and a string text are
 // skipped like records with a member missing.
 void AddRecords(const rapidjson::Document& document, BriskoDefinitions& definitions)
 {
-    for (const rapidjson::Value& element : document.GetArray())
-    {
-        if (IsRecord(element))
-        {
-            AddRecord(element, definitions);
-        }
-    }
-}
-
-bool DepthWithinCap(FILE* file)
-{
-    char buffer[kReadBufferBytes];
-    JsonGuard::NestingScanner scanner;
-    size_t read = 0;
-    while ((read = std::fread(buffer, 1, sizeof(buffer), file)) > 0)
-    {
-        if (!scanner.Feed(buffer, read))
-        {
-            return false;
-        }
-    }
-    std::rewind(file);
-    return true;
-}
-
-bool ParseDefinitionsFile(FILE* file, rapidjson::Document& document)
-{
-    if (!DepthWithinCap(file))
-    {
-        return false;
-    }
-    char buffer[kReadBufferBytes];
-    rapidjson::FileReadStream bytes(file, buffer, sizeof(buffer));
-    // Skips a UTF-8 byte-order mark if the runtime left one in place.
-    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::FileReadStream> stream(bytes);
-    document.ParseStream<rapidjson::kParseIterativeFlag>(stream);
-    return !document.HasParseError() && document.IsArray();
+    JsonRead::ForEachRecord(document, [&definitions](int category, int item, std::string_view description) {
+        std::wstring text = ExCommon::ToWide(std::string(description), CP_UTF8);
+        // emplace keeps an existing entry: the first text of a pair of codes wins.
+        definitions[category].emplace(item, std::move(text));
+    });
 }
 
 bool LoadDefinitionsCopy(const std::wstring& copy, BriskoDefinitions& definitions)
@@ -151,7 +96,7 @@ bool LoadDefinitionsCopy(const std::wstring& copy, BriskoDefinitions& definition
         return false;
     }
     rapidjson::Document document;
-    if (!ParseDefinitionsFile(file.get(), document))
+    if (!JsonRead::ParseDefinitions(file.get(), document))
     {
         Logger::Log(4, L"JsonConverter - Load - failed to parse the file %s", copy.c_str());
         return false;
@@ -188,20 +133,6 @@ bool WriteThroughTemporary(const std::wstring& path, const std::wstring& text, c
     }
     return CopyWithRetry(temporary, path, L"JsonConverter - WriteAllText - Failed to copy file %s into %s . Error=%ld",
                          L"JsonConverter - WriteAllText Retry - Failed to copy file %s into %s . Error=%ld");
-}
-
-std::string MemberString(const rapidjson::Document& document, const std::string& name)
-{
-    if (!document.IsObject())
-    {
-        return std::string();
-    }
-    const auto member = document.FindMember(rapidjson::StringRef(name.data(), name.size()));
-    if (member == document.MemberEnd() || !member->value.IsString())
-    {
-        return std::string();
-    }
-    return std::string(member->value.GetString(), member->value.GetStringLength());
 }
 } // namespace
 
@@ -267,7 +198,7 @@ std::string JsonConverter::ExtraFromJson(const std::wstring& text, const std::st
         {
             return std::string();
         }
-        return MemberString(document, name);
+        return JsonRead::MemberString(document, name);
     }
     catch (...)
     {

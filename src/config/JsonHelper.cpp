@@ -1,10 +1,10 @@
 #include "config/JsonHelper.h"
 
 #include "common/ExCommon.h"
-#include "config/JsonGuard.h"
+#include "config/json/JsonGuard.h"
+#include "config/json/JsonRead.h"
+#include "config/json/Utf8Transcode.h"
 #include "logging/Logger.h"
-
-#include <rapidjson/encodings.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -55,51 +55,12 @@ FileContent AllocateFileContent(const std::wstring& path)
     return content;
 }
 
-// Reading stops at the end of the data, never past it: a truncated sequence
-// at the end must not make the decoder read beyond the input.
-class BoundedStream
-{
-public:
-    using Ch = char;
-    BoundedStream(const char* begin, size_t size) : m_begin(begin), m_current(begin), m_end(begin + size) {}
-    Ch Peek() const { return m_current < m_end ? *m_current : '\0'; }
-    Ch Take() { return m_current < m_end ? *m_current++ : '\0'; }
-    size_t Tell() const { return static_cast<size_t>(m_current - m_begin); }
-    bool AtEnd() const { return m_current >= m_end; }
-
-private:
-    const char* m_begin;
-    const char* m_current;
-    const char* m_end;
-};
-
-class WideOutput
-{
-public:
-    using Ch = wchar_t;
-    explicit WideOutput(std::wstring& out) : m_out(out) {}
-    void Put(Ch unit) { m_out.push_back(unit); }
-
-private:
-    std::wstring& m_out;
-};
-
-std::wstring ToUtf16(const rapidjson::Value& value)
-{
-    return Utf8ToUtf16(std::string(value.GetString(), value.GetStringLength()));
-}
-
 void AddMembers(const rapidjson::Document& document, std::map<std::wstring, std::wstring>& map, bool lowerNames,
                 bool lowerValues)
 {
-    for (auto member = document.MemberBegin(); member != document.MemberEnd(); ++member)
-    {
-        if (!member->value.IsString())
-        {
-            continue;
-        }
-        std::wstring name = ToUtf16(member->name);
-        std::wstring value = ToUtf16(member->value);
+    JsonRead::ForEachStringMember(document, [&](std::string_view nameText, std::string_view valueText) {
+        std::wstring name = Utf8ToUtf16(std::string(nameText));
+        std::wstring value = Utf8ToUtf16(std::string(valueText));
         if (lowerNames)
         {
             name = ExCommon::ToLower(std::move(name));
@@ -109,7 +70,7 @@ void AddMembers(const rapidjson::Document& document, std::map<std::wstring, std:
             value = ExCommon::ToLower(std::move(value));
         }
         map[std::move(name)] = std::move(value);
-    }
+    });
 }
 
 bool LoadOpenFile(FILE* file, const std::wstring& path, std::map<std::wstring, std::wstring>& map, bool lowerNames,
@@ -173,20 +134,14 @@ std::wstring Utf8ToUtf16(const std::string& text)
         return std::wstring();
     }
     std::wstring result;
-    result.reserve(text.size());
-    BoundedStream input(text.data(), text.size());
-    WideOutput output(result);
-    while (!input.AtEnd())
+    if (!Utf8Transcode::ToUtf16(text, result))
     {
-        if (!rapidjson::Transcoder<rapidjson::UTF8<>, rapidjson::UTF16<wchar_t>>::Transcode(input, output))
+        const int level = Logger::Level();
+        if (level != 0 && level <= 4)
         {
-            const int level = Logger::Level();
-            if (level != 0 && level <= 4)
-            {
-                LogStreamA(4) << "Utf8ToUtf16 Error: " << text;
-            }
-            return ExCommon::ToWide(text);
+            LogStreamA(4) << "Utf8ToUtf16 Error: " << text;
         }
+        return ExCommon::ToWide(text);
     }
     return result;
 }

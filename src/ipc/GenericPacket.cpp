@@ -1,7 +1,7 @@
 #include "ipc/GenericPacket.h"
 
 #include "common/ExCommon.h"
-#include "ipc/PacketText.h"
+#include "ipc/wire/PacketText.h"
 
 #include <ctime>
 

@@ -60,6 +60,24 @@ bool ItemFits(uint64_t next, uint64_t length, uint64_t regionSize)
     return length <= limit - next - SMIPCKVR::kItemHeaderBytes;
 }
 
+// The log text for an item the walk refused.
+const wchar_t* ItemFault(wire::RegionVerdict verdict)
+{
+    switch (verdict)
+    {
+    case wire::RegionVerdict::ZeroItemSize:
+        return L"SMIPCKVR::GetItemProperties: Invalid Item Size.";
+    case wire::RegionVerdict::BadItemFlag:
+        return L"SMIPCKVR::GetItemProperties: Invalid Item Flag.";
+    case wire::RegionVerdict::UnterminatedChannel:
+        return L"SMIPCKVR::GetItemProperties: Invalid Item Channel.";
+    case wire::RegionVerdict::ItemSizeBeyondEnd:
+        return L"SMIPCKVR::GetItemProperties: Item Size beyond the end of the data.";
+    default:
+        return L"SMIPCKVR::GetItemProperties: Item beyond the end of the data.";
+    }
+}
+
 SharedQueueHeader* HeaderOf(const UniqueMappedView& view)
 {
     return static_cast<SharedQueueHeader*>(view.get());
@@ -390,14 +408,18 @@ bool SMIPCKVR::DrainForTest(const uint8_t* copy, uint64_t size)
 bool SMIPCKVR::Drain(const uint8_t* copy, uint64_t size, uint64_t itemCount, uint64_t nextOffset)
 {
     m_batch.clear();
-    if (nextOffset < kHeaderBytes || nextOffset > size)
+    const wire::RegionVerdict verdict = wire::WalkRegion(copy, size, itemCount, nextOffset, [&](uint64_t offset) {
+        m_batch.push_back(reinterpret_cast<const ItemProperties*>(copy + offset));
+    });
+    if (verdict == wire::RegionVerdict::BadNextOffset)
     {
         Logger::Log(4, L"SMIPCKVR::Read: Invalid next offset %llu for Shared memory %s.", nextOffset,
                     m_strName.c_str());
         return false;
     }
-    if (!CollectItems(copy, itemCount, nextOffset))
+    if (verdict != wire::RegionVerdict::Intact)
     {
+        Logger::Log(4, L"%s", ItemFault(verdict));
         Logger::Log(4, L"SMIPCKVR::Read: NULL Item Property.");
         m_batch.clear();
         return false;
@@ -431,58 +453,6 @@ bool SMIPCKVR::CopyRegion(uint64_t& itemCount, uint64_t& nextOffset)
     header->itemCount = 0;
     header->nextOffset = kHeaderBytes;
     return true;
-}
-
-bool SMIPCKVR::CollectItems(const uint8_t* copy, uint64_t itemCount, uint64_t end)
-{
-    uint64_t offset = kHeaderBytes;
-    for (uint64_t i = 0; i < itemCount; ++i)
-    {
-        const ItemProperties* item = GetItemProperties(copy, offset, end);
-        if (item == nullptr)
-        {
-            return false;
-        }
-        m_batch.push_back(item);
-        offset += kItemHeaderBytes + item->size;
-    }
-    return true;
-}
-
-const ItemProperties* SMIPCKVR::GetItemProperties(const uint8_t* copy, uint64_t offset, uint64_t end) const
-{
-    if (offset > end || end - offset < kItemHeaderBytes)
-    {
-        Logger::Log(4, L"SMIPCKVR::GetItemProperties: Item beyond the end of the data.");
-        return nullptr;
-    }
-    const auto* item = reinterpret_cast<const ItemProperties*>(copy + offset);
-    if (item->size == 0)
-    {
-        Logger::Log(4, L"SMIPCKVR::GetItemProperties: Invalid Item Size.");
-        return nullptr;
-    }
-    if (item->flag != kItemFlag)
-    {
-        Logger::Log(4, L"SMIPCKVR::GetItemProperties: Invalid Item Flag.");
-        return nullptr;
-    }
-    // Readers take the channel as a terminated text: one without a terminator
-    // would lead them into the size field and the data. Items follow each
-    // other at any byte offset, so the channel is read through an aligned copy.
-    wchar_t channel[kChannelUnits];
-    std::memcpy(channel, copy + offset + offsetof(ItemProperties, channel), sizeof(channel));
-    if (std::find(std::begin(channel), std::end(channel), L'\0') == std::end(channel))
-    {
-        Logger::Log(4, L"SMIPCKVR::GetItemProperties: Invalid Item Channel.");
-        return nullptr;
-    }
-    if (item->size > end - offset - kItemHeaderBytes)
-    {
-        Logger::Log(4, L"SMIPCKVR::GetItemProperties: Item Size beyond the end of the data.");
-        return nullptr;
-    }
-    return item;
 }
 
 std::wstring SMIPCKVR::ItemChannel(const ItemProperties* item)

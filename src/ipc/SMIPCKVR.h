@@ -8,6 +8,7 @@
 
 #include "common/Handles.h"
 #include "common/Locks.h"
+#include "ipc/wire/RegionWalk.h"
 
 #include <windows.h>
 
@@ -45,14 +46,20 @@ static_assert(sizeof(ItemProperties) == 84, "item layout");
 static_assert(offsetof(SharedQueueHeader, itemCount) == 0, "region layout");
 static_assert(offsetof(SharedQueueHeader, nextOffset) == 8, "region layout");
 static_assert(sizeof(SharedQueueHeader) == 16, "region layout");
+// The walk reads the same layout as bytes.
+static_assert(offsetof(ItemProperties, channel) == wire::kItemChannelAt, "item layout");
+static_assert(offsetof(ItemProperties, size) == wire::kItemSizeAt, "item layout");
+static_assert(sizeof(ItemProperties) == wire::kItemHeaderBytes, "item layout");
+static_assert(offsetof(SharedQueueHeader, nextOffset) == wire::kNextOffsetAt, "region layout");
+static_assert(sizeof(SharedQueueHeader) == wire::kHeaderBytes, "region layout");
 
 class SMIPCKVR
 {
 public:
     static constexpr uint32_t kServer = 1;
     static constexpr uint32_t kClient = 2;
-    static constexpr uint32_t kItemFlag = 0xabcdffee;
-    static constexpr size_t kChannelUnits = 36;
+    static constexpr uint32_t kItemFlag = wire::kItemFlag;
+    static constexpr size_t kChannelUnits = wire::kChannelUnits;
     static constexpr uint64_t kHeaderBytes = sizeof(SharedQueueHeader);
     static constexpr uint64_t kItemHeaderBytes = sizeof(ItemProperties);
     static constexpr uint64_t kDefaultSize = 5120;
@@ -127,8 +134,6 @@ private:
     static unsigned __stdcall threadListener(void* context);
     bool CopyRegion(uint64_t& itemCount, uint64_t& nextOffset);
     bool Drain(const uint8_t* copy, uint64_t size, uint64_t itemCount, uint64_t nextOffset);
-    bool CollectItems(const uint8_t* copy, uint64_t itemCount, uint64_t end);
-    const ItemProperties* GetItemProperties(const uint8_t* copy, uint64_t offset, uint64_t end) const;
     void WaitForListener();
 
     std::atomic<bool> m_bChannelCreated{false};

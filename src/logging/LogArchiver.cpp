@@ -3,6 +3,7 @@
 #include "common/ExCommon.h"
 #include "common/Handles.h"
 #include "logging/Logger.h"
+#include "logging/names/LogNames.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -117,36 +118,22 @@ std::wstring ArchivedLogName(const std::wstring& path, const SYSTEMTIME& when)
     {
         return std::wstring();
     }
-    // A folder such as "a.log" may carry the same text earlier in the path;
-    // only the file's own extension moves behind the stamp.
-    const size_t cut = path.rfind(ext);
-    if (cut == std::wstring::npos)
-    {
-        return std::wstring();
-    }
     const std::wstring date = FormatDate(when, L"dd-MM-yy", kStampUnits);
     const std::wstring time = FormatTime(when, L"HH-mm-ss", kStampUnits);
-    return path.substr(0, cut) + L"[" + date + L"][" + time + L"]" + ext;
+    return LogNames::ArchivedName(path, ext, date, time);
 }
 
 std::wstring DefaultArchiveName(const std::wstring& archivedName)
 {
-    const std::wstring archive = archivedName + L".gz";
-    if (!ExCommon::Win32FileExists(archive))
-    {
-        return archive;
-    }
-    return archivedName + std::to_wstring(static_cast<long long>(std::time(nullptr))) + L".gz";
+    const bool taken = ExCommon::Win32FileExists(archivedName + L".gz");
+    return LogNames::ArchiveName(archivedName, taken, taken ? static_cast<long long>(std::time(nullptr)) : 0);
 }
 
 std::wstring TimeStampedLogName(const std::wstring& name, const SYSTEMTIME& when)
 {
     const std::wstring time = FormatTime(when, L"HH-mm-ss", kSuffixPartUnits);
     const std::wstring date = FormatDate(when, L"dd-MM-yy", kSuffixPartUnits);
-    wchar_t suffix[kStampUnits] = {};
-    _snwprintf(suffix, kStampUnits - 1, L"_[%s][%s].log", time.c_str(), date.c_str());
-    suffix[kStampUnits - 1] = L'\0';
-    return name + suffix;
+    return LogNames::TimeStampedName(name, time, date);
 }
 
 std::wstring MakeTimeStampedLogName(const std::wstring& name)

@@ -1,6 +1,6 @@
 #include "server/BriskoServer.h"
 
-#include "common/Redaction.h"
+#include "common/text/Redaction.h"
 #include "config/Reg.h"
 #include "logging/Logger.h"
 #include "sdk/SdkLoader.h"

@@ -2,7 +2,7 @@
 
 #include "client/ScanTestSupport.h"
 #include "common/ExCommon.h"
-#include "config/JsonGuard.h"
+#include "config/json/JsonGuard.h"
 
 #include <rapidjson/document.h>
 #include <tlhelp32.h>

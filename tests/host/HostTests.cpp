@@ -6,7 +6,7 @@
 #include "config/RapidJsonConfig.h"
 
 #include "common/ExCommon.h"
-#include "config/JsonGuard.h"
+#include "config/json/JsonGuard.h"
 #include "support/SdkSimulator.h"
 #include "support/TestSupport.h"
 

@@ -7,7 +7,7 @@
 #include "config/RapidJsonConfig.h"
 
 #include "common/ExCommon.h"
-#include "config/JsonGuard.h"
+#include "config/json/JsonGuard.h"
 #include "ipc/IpcClient.h"
 #include "support/TestSupport.h"
 

@@ -1,5 +1,5 @@
 #include "common/ExCommon.h"
-#include "config/JsonGuard.h"
+#include "config/json/JsonGuard.h"
 #include "config/JsonHelper.h"
 
 #include "json/JsonTestSupport.h"

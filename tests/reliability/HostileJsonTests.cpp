@@ -8,7 +8,7 @@
 #include "common/ExCommon.h"
 #include "config/BriskoDefinitions.h"
 #include "config/JsonConverter.h"
-#include "config/JsonGuard.h"
+#include "config/json/JsonGuard.h"
 #include "config/JsonHelper.h"
 #include "config/ResourceMgr.h"
 #include "support/TestSupport.h"

@@ -3,7 +3,7 @@
 #include "config/RapidJsonConfig.h"
 
 #include "common/ExCommon.h"
-#include "config/JsonGuard.h"
+#include "config/json/JsonGuard.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>

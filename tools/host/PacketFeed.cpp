@@ -1,7 +1,7 @@
 #include "PacketFeed.h"
 
 #include "common/ExCommon.h"
-#include "config/JsonGuard.h"
+#include "config/json/JsonGuard.h"
 #include "ipc/IpcClient.h"
 
 #include <process.h>

@@ -1,4 +1,4 @@
-#include "config/JsonGuard.h"
+#include "config/json/JsonGuard.h"
 
 #include <rapidjson/memorystream.h>
 

@@ -1,4 +1,4 @@
-#include "common/Redaction.h"
+#include "common/text/Redaction.h"
 
 #include <cwchar>
 
