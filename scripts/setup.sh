@@ -20,6 +20,8 @@ packages=(
     llvm-14
     zip
     unzip
+    # The native fuzz targets: libFuzzer and the sanitizer runtimes.
+    libclang-rt-14-dev
 )
 
 missing=()

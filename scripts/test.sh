@@ -2,8 +2,10 @@
 # Installs what is missing, builds, and runs every test under Wine. Without
 # arguments it then runs the hostile-input suites again in the checked build
 # (library assertions, trapping UBSan), where undefined behaviour on bad input
-# stops the test instead of passing unseen. Arguments go to the first ctest
-# run only (for example `-R logging`) and skip the checked pass.
+# stops the test instead of passing unseen, and ends with the fuzz targets
+# (native, AddressSanitizer and UBSan): every checked-in input replayed, then
+# each target fuzzed for a short bounded time. Arguments go to the first ctest
+# run only (for example `-R logging`) and skip the checked and fuzz passes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -21,5 +23,8 @@ if [ "$#" -eq 0 ]; then
     fi
     cmake --build build-checked -j"$(nproc)"
     ctest --preset mingw-checked -R '^(ipc_tests|json_tests|packet_tests|client_tests|reliability_tests)$' || status=$?
+    echo "Fuzz targets: checked-in inputs, then ${BRISKO_FUZZ_SECONDS:-20} s each"
+    bash scripts/fuzz.sh --replay || status=$?
+    bash scripts/fuzz.sh all "${BRISKO_FUZZ_SECONDS:-20}" || status=$?
 fi
 exit "$status"
