@@ -4,7 +4,7 @@
 #include "HostConsole.h"
 #include "JsonReport.h"
 
-#include "config/JsonGuard.h"
+#include "config/json/JsonGuard.h"
 
 #include "common/ExCommon.h"
 
