@@ -89,6 +89,9 @@ install(FILES ${CMAKE_BINARY_DIR}/package/README.md DESTINATION .)
 
 # The release zip is the install tree under one folder named after the
 # version: `cpack` in the build folder, or scripts/package.sh.
+# CPack would otherwise build every target (tests and benchmarks included)
+# before it installs; scripts/package.sh builds just what the zip holds.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME Brisko)
 set(CPACK_PACKAGE_VENDOR Ardentis)
