@@ -46,9 +46,8 @@ struct Timing
 bool TimeOneScan(const std::wstring& path, Timing& timing)
 {
     UniqueModule module(::LoadLibraryW(path.c_str()));
-    const auto scan = module ? reinterpret_cast<PFN_scan>(
-                                   reinterpret_cast<void*>(::GetProcAddress(module.get(), "scan")))
-                             : nullptr;
+    const auto scan =
+        module ? reinterpret_cast<PFN_scan>(reinterpret_cast<void*>(::GetProcAddress(module.get(), "scan"))) : nullptr;
     const auto level = module ? reinterpret_cast<PFN_setDebugLogLevel>(
                                     reinterpret_cast<void*>(::GetProcAddress(module.get(), "setDebugLogLevel")))
                               : nullptr;

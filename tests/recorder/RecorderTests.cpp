@@ -226,8 +226,7 @@ constexpr Step kSteps[] = {
 // loaded again), then a server and a client through queries, a scan, a
 // clean, a scan cancelled before it starts and a scan the SDK fails.
 // `beforeStep` may change the scenario between steps.
-Session RunSession(const ScratchFolder& scratch, const SdkSimulator& sdk,
-                   const std::function<void(size_t)>& beforeStep)
+Session RunSession(const ScratchFolder& scratch, const SdkSimulator& sdk, const std::function<void(size_t)>& beforeStep)
 {
     Session session;
     ControlCentre console(scratch);
@@ -252,8 +251,8 @@ Session RunSession(const ScratchFolder& scratch, const SdkSimulator& sdk,
     EXPECT_NE(nullptr, scanner);
 
     const std::wstring listFile = scratch / L"computers.json";
-    session.results.push_back("computers " + std::to_string(client.Computers(scanner, token, listFile.c_str())) +
-                              " " + ReadFileBytes(listFile));
+    session.results.push_back("computers " + std::to_string(client.Computers(scanner, token, listFile.c_str())) + " " +
+                              ReadFileBytes(listFile));
     wchar_t computerId[BRISKO_COMPUTER_ID_CHARS] = {};
     session.results.push_back("id " + std::to_string(client.ComputerId(scanner, token, computerId)) + " " +
                               Narrow(computerId));
@@ -263,9 +262,8 @@ Session RunSession(const ScratchFolder& scratch, const SdkSimulator& sdk,
                               Narrow(statistics.scanId) + " " + std::to_string(statistics.stLastScanEndTime) + " " +
                               std::to_string(statistics.allTimeStatistics.speed.itemsFixed));
     ComputerMonthlyStatistics monthly = {};
-    session.results.push_back("monthly " +
-                              std::to_string(client.Monthly(scanner, token, computerId, 30, &monthly)) + " " +
-                              std::to_string(monthly.words[0]) + " " + std::to_string(monthly.words[1]) + " " +
+    session.results.push_back("monthly " + std::to_string(client.Monthly(scanner, token, computerId, 30, &monthly)) +
+                              " " + std::to_string(monthly.words[0]) + " " + std::to_string(monthly.words[1]) + " " +
                               std::to_string(monthly.words[2]));
     session.results.push_back("add " + std::to_string(client.AddComputer(scanner, token)));
 
@@ -383,8 +381,8 @@ TEST_F(RecorderTest, ASessionRecordedThroughBriskoReplaysToTheSamePacketsAndCall
         secrets = SecretsOf(sdk);
         // Every release reached the simulator with a pointer it handed out:
         // the recorder passed the very pointers on both ways.
-        for (const char* release : {"releaseSessionToken", "releaseComputerList", "releaseComputerID",
-                                    "releaseScanDetails"})
+        for (const char* release :
+             {"releaseSessionToken", "releaseComputerList", "releaseComputerID", "releaseScanDetails"})
         {
             for (const rapidjson::Document& call : sdk.Calls(release))
             {
@@ -396,8 +394,7 @@ TEST_F(RecorderTest, ASessionRecordedThroughBriskoReplaysToTheSamePacketsAndCall
 
     // The run itself did what the scenario asked, so the comparison below
     // compares something.
-    const std::vector<std::string> expectedResults = {"rec-scan 1", "rec-clean 1", "rec-cancelled 0",
-                                                      "rec-failed 0"};
+    const std::vector<std::string> expectedResults = {"rec-scan 1", "rec-clean 1", "rec-cancelled 0", "rec-failed 0"};
     for (const std::string& result : expectedResults)
     {
         EXPECT_NE(original.results.end(), std::find(original.results.begin(), original.results.end(), result))
@@ -522,6 +519,48 @@ TEST_F(RecorderModuleTest, HandsOnTheRealPointersAndWritesBesideItselfByDefault)
     EXPECT_EQ("87", JsonText(*refused, "code"));
     EXPECT_EQ("<absent>", JsonText(*refused, "id"));
     module.reset();
+}
+
+int32_t StopAtSecond(const ScanProgressRecord*, void* context)
+{
+    return ++*static_cast<int*>(context) < 2 ? 1 : 0;
+}
+
+// The simulator, replaying an SDK that reported its second record from a
+// thread of its own, stands for a real SDK doing so; the host stops there.
+TEST_F(RecorderModuleTest, RecordsTheReportingThreadAndTheHostsStopRequest)
+{
+    SdkSimulator sdk(scratch, SdkSimulator::Variant::BehindRecorder, nullptr);
+    sdk.SetScenario(R"({"speed":0,"recording":{"calls":[{"fn":"scan","thread":1,"code":0,"taskId":"T-9","progress":[
+        {"thread":1,"category":0,"itemId":101,"current":1,"total":3,"stage":1,"stageCount":1},
+        {"thread":2,"category":0,"itemId":102,"current":2,"total":3,"stage":1,"stageCount":1},
+        {"thread":1,"category":0,"itemId":103,"current":3,"total":3,"stage":1,"stageCount":1}]}]}})");
+    const std::wstring recordingPath = scratch / L"threads.json";
+    ::SetEnvironmentVariableW(L"ZELNOR_REC_OUT", recordingPath.c_str());
+    module.reset(::LoadLibraryW(sdk.DllPath().c_str()));
+    ASSERT_TRUE(module);
+    int answered = 0;
+    wchar_t taskId[kTaskIdUnits] = {};
+    const ScanOptions options = scantest::DefaultOptions();
+    EXPECT_EQ(kSdkCancelled,
+              Get<PFN_scan>("scan")(L"tok-SECRET-REC-bb02", 3, &answered, StopAtSecond, &options, taskId));
+    EXPECT_EQ(2, answered);
+    module.reset();
+
+    const rapidjson::Document parsed = ParseJson(ReadFileBytes(recordingPath));
+    const rapidjson::Value* scan = RecordedCall(parsed, "scan", 0);
+    ASSERT_NE(nullptr, scan);
+    EXPECT_EQ("8", JsonText(*scan, "code"));
+    EXPECT_EQ("T-9", JsonText(*scan, "taskId"));
+    EXPECT_EQ("0", JsonText((*scan)["args"]["options"], "CleanBHOs"));
+    EXPECT_EQ("-3", JsonText((*scan)["args"]["options"], "malwareSearchDepth"));
+    const rapidjson::Value& progress = (*scan)["progress"];
+    ASSERT_EQ(2u, progress.Size());
+    EXPECT_EQ(JsonText(*scan, "thread"), JsonText(progress[0], "thread"));
+    EXPECT_NE(JsonText(*scan, "thread"), JsonText(progress[1], "thread"));
+    EXPECT_EQ("1", JsonText(progress[0], "answer"));
+    EXPECT_EQ("0", JsonText(progress[1], "answer"));
+    EXPECT_EQ("102", JsonText(progress[1], "itemId"));
 }
 
 TEST_F(RecorderModuleTest, WithoutTheRealSdkEveryCallFailsAndNothingIsRecorded)

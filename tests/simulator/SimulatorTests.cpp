@@ -110,6 +110,7 @@ struct Delivered
 struct ProgressRecorder
 {
     std::vector<Delivered> delivered;
+    std::vector<DWORD> threads;
     size_t stopAfter = SIZE_MAX;
 };
 
@@ -123,6 +124,7 @@ int32_t RecordProgress(const ScanProgressRecord* status, void* context)
     }
     copy.record.extraInfo = nullptr;
     recorder->delivered.push_back(copy);
+    recorder->threads.push_back(::GetCurrentThreadId());
     return recorder->delivered.size() >= recorder->stopAfter ? 0 : 1;
 }
 
@@ -609,10 +611,10 @@ constexpr char kRecording[] = R"({"speed":0,"recording":{"format":1,"calls":[
  {"fn":"getComputerStatistics","seq":4,"code":0,"record":{"lastScanType":2,"lastScanFinished":0,
    "stLastScanTime":11,"stLastScanEndTime":12,"statistics":{"performance":[1,2],"stability":[3,4],"speed":[5,6]},
    "allTimeStatistics":{"performance":[7,8],"stability":[9,10],"speed":[11,12]},"scanId":"T-0"}},
- {"fn":"scan","seq":5,"code":0,"taskId":"T-1","progress":[
+ {"fn":"scan","seq":5,"thread":7,"code":0,"taskId":"T-1","progress":[
    {"delayMs":0.25,"atMs":0.25,"thread":7,"answer":1,"category":1,"itemId":201,"itemPercent":12.5,"current":1,
     "total":2,"stage":1,"stageCount":2,"extraInfo":"{\"name\": \"x\"}"},
-   {"delayMs":0.5,"atMs":1.0,"thread":7,"answer":1,"category":4,"itemId":0,"itemPercent":0,"current":0,"total":0,
+   {"delayMs":0.5,"atMs":1.0,"thread":9,"answer":1,"category":4,"itemId":0,"itemPercent":0,"current":0,"total":0,
     "stage":0,"stageCount":0,"extraInfo":null}],"returnDelayMs":0.1}
 ]}})";
 
@@ -649,6 +651,9 @@ TEST_F(SimulatorTest, RecordingIsPlayedCallByCallAndCallsItDidNotExpectAreReport
     EXPECT_EQ(2u, progress.delivered[0].record.stageCount);
     EXPECT_EQ(std::optional<std::wstring>(L"{\"name\": \"x\"}"), progress.delivered[0].extraInfo);
     EXPECT_EQ(4, progress.delivered[1].record.category);
+    // The recorded SDK reported the second record from a thread of its own.
+    EXPECT_EQ(::GetCurrentThreadId(), progress.threads[0]);
+    EXPECT_NE(::GetCurrentThreadId(), progress.threads[1]);
 
     // Past the recording, and a function it never saw: 1168, nothing written.
     token = reinterpret_cast<wchar_t*>(1);

@@ -20,7 +20,8 @@ SdkSimulator::SdkSimulator(const ScratchFolder& scratch, Variant variant, const 
         variant == Variant::MissingOneExport ? L"BRISKO_SDK_SIM_PARTIAL_DIR" : L"BRISKO_SDK_SIM_DIR";
     const std::wstring source = EnvPath(variable) + L"\\zelnor_api64.dll";
     ExCommon::CreateFolderTree(m_folder);
-    const std::wstring simulator = variant == Variant::BehindRecorder ? m_folder + L"\\zelnor_api64.real.dll" : DllPath();
+    const std::wstring simulator =
+        variant == Variant::BehindRecorder ? m_folder + L"\\zelnor_api64.real.dll" : DllPath();
     EXPECT_TRUE(::CopyFileW(source.c_str(), simulator.c_str(), FALSE))
         << "simulator not found: " << ExCommon::ToNarrow(source);
     if (variant == Variant::BehindRecorder)

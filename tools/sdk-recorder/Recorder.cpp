@@ -48,7 +48,8 @@ template <typename Args> Entry Begin(const char* function, Args&& args) noexcept
     }
 }
 
-template <typename Answer> int32_t Complete(Entry& entry, int32_t code, LARGE_INTEGER lastEvent, Answer&& answer) noexcept
+template <typename Answer>
+int32_t Complete(Entry& entry, int32_t code, LARGE_INTEGER lastEvent, Answer&& answer) noexcept
 {
     try
     {
@@ -420,8 +421,7 @@ extern "C"
         {
             return kNoRealSdk;
         }
-        Entry entry = Begin("getLastComputerScanStatistics",
-                            [&](CallRecord& e)
+        Entry entry = Begin("getLastComputerScanStatistics", [&](CallRecord& e)
                             { e.Secret("token", SecretKind::Token, token).Text("computerId", computerId); });
         const int32_t code = sdk->getLastComputerScanStatistics(token, computerId, statistics);
         return Complete(entry, code,
@@ -441,8 +441,7 @@ extern "C"
         {
             return kNoRealSdk;
         }
-        Entry entry = Begin("getComputerStatistics",
-                            [&](CallRecord& e)
+        Entry entry = Begin("getComputerStatistics", [&](CallRecord& e)
                             { e.Secret("token", SecretKind::Token, token).Text("computerId", computerId); });
         const int32_t code = sdk->getComputerStatistics(token, computerId, statistics);
         return Complete(entry, code,

@@ -129,8 +129,8 @@ void Open(RecordingState& state, std::vector<std::string>& restored)
                                             : Replace(named, L"{pid}", pid);
     for (int attempt = 1; attempt < 100 && !state.file; ++attempt)
     {
-        state.path = !named.empty() ? stem
-                                    : stem + (attempt == 1 ? std::wstring() : L"-" + std::to_wstring(attempt)) + L".json";
+        state.path =
+            !named.empty() ? stem : stem + (attempt == 1 ? std::wstring() : L"-" + std::to_wstring(attempt)) + L".json";
         if (Restore(state.path, restored))
         {
             g_sequence = restored.size();
@@ -165,8 +165,7 @@ bool WriteAt(HANDLE file, uint64_t offset, const std::string& text)
     at.QuadPart = static_cast<LONGLONG>(offset);
     DWORD written = 0;
     return ::SetFilePointerEx(file, at, nullptr, FILE_BEGIN) &&
-           ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-           written == text.size();
+           ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && written == text.size();
 }
 
 // The header and whatever an earlier load of this process recorded; later

@@ -4,6 +4,8 @@
 #include "Scenario.h"
 #include "Trace.h"
 
+#include "common/Handles.h"
+
 #include <windows.h>
 
 namespace sim
@@ -77,7 +79,7 @@ uint32_t UInt32Member(const rapidjson::Value& entry, const char* name)
     return static_cast<uint32_t>(UIntMember(&entry, name).value_or(0));
 }
 
-ProgressStep ReadStep(const rapidjson::Value& entry)
+ProgressStep ReadStep(const rapidjson::Value& entry, std::optional<uint64_t> callThread)
 {
     ProgressStep step;
     const double delay = NumberMember(&entry, "delayMs").value_or(0.0);
@@ -92,6 +94,8 @@ ProgressStep ReadStep(const rapidjson::Value& entry)
     step.extraInfo = ReadTextMember(&entry, "extraInfo").text;
     const int64_t repeat = IntMember(&entry, "repeat").value_or(1);
     step.repeat = repeat < 0 ? 0 : static_cast<uint32_t>(repeat);
+    const std::optional<uint64_t> thread = UIntMember(&entry, "thread");
+    step.ownThread = callThread && thread && *thread != *callThread;
     return step;
 }
 
@@ -103,9 +107,10 @@ std::vector<ProgressStep> ReadSteps(const rapidjson::Value* section)
         return DefaultSteps();
     }
     std::vector<ProgressStep> steps;
+    const std::optional<uint64_t> callThread = UIntMember(section, "thread");
     for (const rapidjson::Value& entry : progress->GetArray())
     {
-        steps.push_back(ReadStep(entry));
+        steps.push_back(ReadStep(entry, callThread));
     }
     return steps;
 }
@@ -124,12 +129,49 @@ ScanProgressRecord ToRecord(const ProgressStep& step, uint32_t repetition)
     return record;
 }
 
-int32_t Deliver(const char* traceName, uint32_t index, const ScanProgressRecord& record, ScanCallbackFn callback,
-                void* context)
+struct Delivery
 {
-    const int32_t result = callback(&record, context);
+    const ScanProgressRecord* record;
+    ScanCallbackFn callback;
+    void* context;
+    int32_t result;
+};
+
+DWORD WINAPI DeliverOnOwnThread(LPVOID parameter)
+{
+    Delivery& delivery = *static_cast<Delivery*>(parameter);
+    delivery.result = delivery.callback(delivery.record, delivery.context);
+    return 0;
+}
+
+// The caller waits for the record as it waits for its own callbacks; a thread
+// that cannot be started delivers on the calling thread instead.
+int32_t Call(const ScanProgressRecord& record, ScanCallbackFn callback, void* context, bool ownThread)
+{
+    Delivery delivery{&record, callback, context, 0};
+    if (ownThread)
+    {
+        UniqueHandle thread(::CreateThread(nullptr, 0, DeliverOnOwnThread, &delivery, 0, nullptr));
+        if (thread)
+        {
+            ::WaitForSingleObject(thread.get(), INFINITE);
+            return delivery.result;
+        }
+    }
+    return callback(&record, context);
+}
+
+int32_t Deliver(const char* traceName, uint32_t index, const ScanProgressRecord& record, ScanCallbackFn callback,
+                void* context, bool ownThread)
+{
+    const int32_t result = Call(record, callback, context, ownThread);
     TraceLine line(traceName);
-    line.UInt("index", index).Int("result", result).Write();
+    line.UInt("index", index).Int("result", result);
+    if (ownThread)
+    {
+        line.Bool("ownThread", true);
+    }
+    line.Write();
     return result;
 }
 } // namespace
@@ -155,7 +197,7 @@ ProgressRun PlayProgress(const char* callbackTraceName, const std::vector<Progre
         {
             pacer.Wait(step.delayMs);
             const ScanProgressRecord record = ToRecord(step, repetition);
-            if (Deliver(callbackTraceName, run.delivered++, record, callback, context) == 0)
+            if (Deliver(callbackTraceName, run.delivered++, record, callback, context, step.ownThread) == 0)
             {
                 run.stopped = true;
                 return run;

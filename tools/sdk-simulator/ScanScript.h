@@ -28,6 +28,9 @@ struct ProgressStep
     std::optional<std::wstring> extraInfo;
     // The step is reported this many times, "current" counting up by one.
     uint32_t repeat = 1;
+    // Reported from a thread of the simulator's own, not the caller's: a
+    // recorded SDK did so when a record's "thread" is not its call's.
+    bool ownThread = false;
 };
 
 struct ScanScript

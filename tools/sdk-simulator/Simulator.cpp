@@ -248,8 +248,7 @@ int32_t RunOperation(const char* function, const char* callbackName, bool clean,
     const sim::ScanScript script = sim::ReadScanScript(answer.Section());
     WriteTaskId(script.taskId, taskId);
     sim::Operation operation{taskId, scanType, clean, 0, sim::UnixNow(), 0};
-    const sim::ProgressRun run =
-        sim::PlayProgress(callbackName, script.steps, callback, context, answer.Speed());
+    const sim::ProgressRun run = sim::PlayProgress(callbackName, script.steps, callback, context, answer.Speed());
     if (!run.stopped)
     {
         answer.PaceReturn(::GetTickCount64());
@@ -395,8 +394,7 @@ extern "C"
                 {
                     return Unexpected(line);
                 }
-                *status =
-                    static_cast<int32_t>(sim::IntMember(answer.Section(), "status").value_or(0));
+                *status = static_cast<int32_t>(sim::IntMember(answer.Section(), "status").value_or(0));
                 line.BeginObject("out").Int("status", *status).EndObject();
                 return Answered(line, answer, started);
             });
@@ -654,8 +652,7 @@ extern "C"
                 {
                     return Unexpected(line);
                 }
-                const sim::TextMember scripted =
-                    sim::ReadTextMember(answer.Section(), "details");
+                const sim::TextMember scripted = sim::ReadTextMember(answer.Section(), "details");
                 const std::optional<std::wstring> text =
                     scripted.present ? scripted.text : sim::ScanHistory::Details(taskId, computerId);
                 *details = text ? Ledger::NewText(Kind::ScanDetails, *text) : nullptr;
