@@ -8,6 +8,9 @@ set -euo pipefail
 
 build_dir=$(cd "${1:?usage: check-package.sh BUILD_DIR}" && pwd)
 command -v unzip >/dev/null || { echo "FAILED: unzip is missing (scripts/setup.sh installs it)"; exit 1; }
+# The mingw binutils come with the toolchain; the native ones may not be installed.
+strings_tool=$(command -v x86_64-w64-mingw32-strings || command -v strings || true)
+[ -n "$strings_tool" ] || { echo "FAILED: no strings tool to read the version resource"; exit 1; }
 
 scratch=$(mktemp -d "$build_dir/package-check.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -50,7 +53,7 @@ done
 package_version=$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")$/\1/p' "$tree/lib/cmake/Brisko/BriskoConfigVersion.cmake")
 [ "$package_version" = "$version" ] || fail "the CMake package says $package_version, the zip's name $version"
 for field in FileVersion ProductVersion; do
-    resource=$(strings -el "$tree/bin/Brisko.dll" | grep -A1 -x "$field" | sed -n 2p)
+    resource=$("$strings_tool" -el "$tree/bin/Brisko.dll" | grep -A1 -x "$field" | sed -n 2p)
     [ "$resource" = "$version" ] || fail "Brisko.dll's $field is '$resource', the zip's name $version"
 done
 grep -q "^# Brisko $version for 64-bit Windows hosts" "$tree/README.md" || fail "README.md does not name version $version"
