@@ -17,10 +17,13 @@ constexpr wchar_t kInstallPath[] = L"InstallPath";
 constexpr wchar_t kAgentKey[] = L"SOFTWARE\\WOW6432Node\\DADive";
 constexpr wchar_t kAgentService[] = L"QXSVC";
 
-// Filled by InitFolderCache before any other thread of the client exists;
-// read-only afterwards.
+// One per process. Clients of several threads may be created while another
+// client scans and its logger reads the logs folder, so every read and write
+// of an entry holds the lock; a std::wstring written while another thread
+// copies it corrupts the heap.
 struct FolderCache
 {
+    bool primed = false;
     std::wstring root;
     std::wstring ardentis;
     std::wstring antiVirus;
@@ -35,10 +38,51 @@ struct FolderCache
     std::wstring language;
 };
 
-FolderCache& Cache()
+FolderCache g_cache;
+// Guards the entries. Lookups never run under it: they log, and the logger
+// reads the logs folder through this cache.
+SRWLOCK g_cacheLock = SRWLOCK_INIT;
+// Lets one thread at a time prime the cache, so that the lookups (and the
+// agent folder's service query and warning lines) run once per process.
+SRWLOCK g_primeLock = SRWLOCK_INIT;
+
+class SharedLock
 {
-    static FolderCache cache;
-    return cache;
+public:
+    explicit SharedLock(SRWLOCK& lock) noexcept : m_lock(lock) { ::AcquireSRWLockShared(&m_lock); }
+    ~SharedLock() { ::ReleaseSRWLockShared(&m_lock); }
+    SharedLock(const SharedLock&) = delete;
+    SharedLock& operator=(const SharedLock&) = delete;
+
+private:
+    SRWLOCK& m_lock;
+};
+
+class ExclusiveLock
+{
+public:
+    explicit ExclusiveLock(SRWLOCK& lock) noexcept : m_lock(lock) { ::AcquireSRWLockExclusive(&m_lock); }
+    ~ExclusiveLock() { ::ReleaseSRWLockExclusive(&m_lock); }
+    ExclusiveLock(const ExclusiveLock&) = delete;
+    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+private:
+    SRWLOCK& m_lock;
+};
+
+std::wstring Read(const std::wstring FolderCache::*entry)
+{
+    SharedLock lock(g_cacheLock);
+    return g_cache.*entry;
+}
+
+void Store(std::wstring FolderCache::*entry, std::wstring value)
+{
+    ExclusiveLock lock(g_cacheLock);
+    if ((g_cache.*entry).empty())
+    {
+        (g_cache.*entry).swap(value);
+    }
 }
 
 std::wstring ReadSuiteValue(const wchar_t* subkey, const wchar_t* name)
@@ -58,18 +102,13 @@ std::wstring ProductFolder(const wchar_t* product)
     return ReadSuiteValue((std::wstring(kSuiteKey) + L"\\" + product).c_str(), kInstallPath);
 }
 
+// An entry that holds a value is returned as it is; an empty one is looked up
+// afresh and not stored.
 template <typename Lookup>
-std::wstring Cached(const std::wstring& entry, Lookup lookup)
+std::wstring Cached(std::wstring FolderCache::*entry, Lookup lookup)
 {
-    return entry.empty() ? lookup() : entry;
-}
-
-void FillIfEmpty(std::wstring& entry, std::wstring value)
-{
-    if (entry.empty())
-    {
-        entry = std::move(value);
-    }
+    std::wstring value = Read(entry);
+    return value.empty() ? lookup() : value;
 }
 
 std::wstring ReadArdentisInstallFolder() { return ReadSuiteValue(kSuiteKey, kInstallPath); }
@@ -180,50 +219,70 @@ std::wstring GetServiceImagePath(const wchar_t* serviceName)
     return image != nullptr ? std::wstring(image) : std::wstring();
 }
 
+// The lookups run once per process: a later client finds the cache primed,
+// even where an entry came out empty, and asks neither the registry nor the
+// service manager again.
 void InitFolderCache()
 {
-    FolderCache& cache = Cache();
-    FillIfEmpty(cache.root, ReadSuiteValue(kSuiteKey, L"RootPath"));
-    FillIfEmpty(cache.ardentis, ReadArdentisInstallFolder());
-    FillIfEmpty(cache.antiVirus, ProductFolder(L"Anti-Virus"));
-    FillIfEmpty(cache.webFilter, ProductFolder(L"WebFilter"));
-    FillIfEmpty(cache.backup, ProductFolder(L"Backup"));
-    FillIfEmpty(cache.brisko, ProductFolder(L"Brisko"));
-    FillIfEmpty(cache.velmora, ComputeVelmoraInstallFolder());
-    FillIfEmpty(cache.vpn, ProductFolder(L"VPN"));
-    FillIfEmpty(cache.scam, ProductFolder(L"Scam"));
-    FillIfEmpty(cache.config, ComputeConfigFolder());
-    FillIfEmpty(cache.logs, ComputeLogsFolder());
-    FillIfEmpty(cache.language, ReadSuiteValue(kSuiteKey, L"Lang"));
+    ExclusiveLock prime(g_primeLock);
+    {
+        SharedLock lock(g_cacheLock);
+        if (g_cache.primed)
+        {
+            return;
+        }
+    }
+    Store(&FolderCache::root, ReadSuiteValue(kSuiteKey, L"RootPath"));
+    Store(&FolderCache::ardentis, ReadArdentisInstallFolder());
+    Store(&FolderCache::antiVirus, ProductFolder(L"Anti-Virus"));
+    Store(&FolderCache::webFilter, ProductFolder(L"WebFilter"));
+    Store(&FolderCache::backup, ProductFolder(L"Backup"));
+    Store(&FolderCache::brisko, ProductFolder(L"Brisko"));
+    Store(&FolderCache::velmora, ComputeVelmoraInstallFolder());
+    Store(&FolderCache::vpn, ProductFolder(L"VPN"));
+    Store(&FolderCache::scam, ProductFolder(L"Scam"));
+    Store(&FolderCache::config, ComputeConfigFolder());
+    Store(&FolderCache::logs, ComputeLogsFolder());
+    Store(&FolderCache::language, ReadSuiteValue(kSuiteKey, L"Lang"));
+    ExclusiveLock lock(g_cacheLock);
+    g_cache.primed = true;
 }
 
-void ResetFolderCache() { Cache() = FolderCache(); }
+void ResetFolderCache()
+{
+    ExclusiveLock prime(g_primeLock);
+    FolderCache empty;
+    ExclusiveLock lock(g_cacheLock);
+    std::swap(g_cache, empty);
+}
 
-std::wstring GetArdentisInstallFolder() { return Cached(Cache().ardentis, ReadArdentisInstallFolder); }
+std::wstring GetArdentisInstallFolder() { return Cached(&FolderCache::ardentis, ReadArdentisInstallFolder); }
 std::wstring GetAntiVirusInstallFolder()
 {
-    return Cached(Cache().antiVirus, [] { return ProductFolder(L"Anti-Virus"); });
+    return Cached(&FolderCache::antiVirus, [] { return ProductFolder(L"Anti-Virus"); });
 }
 std::wstring GetWebFilterInstallFolder()
 {
-    return Cached(Cache().webFilter, [] { return ProductFolder(L"WebFilter"); });
+    return Cached(&FolderCache::webFilter, [] { return ProductFolder(L"WebFilter"); });
 }
 std::wstring GetBriskoInstallFolder()
 {
-    return Cached(Cache().brisko, [] { return ProductFolder(L"Brisko"); });
+    return Cached(&FolderCache::brisko, [] { return ProductFolder(L"Brisko"); });
 }
-std::wstring GetVelmoraInstallFolder() { return Cached(Cache().velmora, ComputeVelmoraInstallFolder); }
-std::wstring GetConfigFolder() { return Cached(Cache().config, ComputeConfigFolder); }
-std::wstring GetLogsFolder() { return Cached(Cache().logs, ComputeLogsFolder); }
+std::wstring GetVelmoraInstallFolder() { return Cached(&FolderCache::velmora, ComputeVelmoraInstallFolder); }
+std::wstring GetConfigFolder() { return Cached(&FolderCache::config, ComputeConfigFolder); }
+std::wstring GetLogsFolder() { return Cached(&FolderCache::logs, ComputeLogsFolder); }
 
+// The language is the one entry that a lookup stores by itself once found.
 std::wstring GetLanguage()
 {
-    FolderCache& cache = Cache();
-    if (cache.language.empty())
+    std::wstring language = Read(&FolderCache::language);
+    if (language.empty())
     {
-        cache.language = ReadSuiteValue(kSuiteKey, L"Lang");
+        language = ReadSuiteValue(kSuiteKey, L"Lang");
+        Store(&FolderCache::language, language);
     }
-    return cache.language;
+    return language;
 }
 
 std::wstring GetArdentisKvrDataFolder()

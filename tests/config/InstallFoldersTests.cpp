@@ -4,6 +4,7 @@
 #include "common/Handles.h"
 #include "logging/Logger.h"
 #include "support/TestSupport.h"
+#include "support/TestThread.h"
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -375,15 +377,13 @@ TEST_F(InstallFoldersTest, EntriesInitFolderCacheLeftEmptyAreLookedUpAgain)
     EXPECT_EQ(L"C:\\Late\\AV", GetAntiVirusInstallFolder());
     EXPECT_EQ(agent.Path(), GetVelmoraInstallFolder());
 
-    // Looked up, not stored: a second InitFolderCache fills what is still empty
-    // and leaves the rest alone.
+    // Looked up, not stored; and a second InitFolderCache looks nothing up
+    // again, so the empty entries keep following the registry.
     m_antiVirus.SetString(L"C:\\Later\\AV");
     EXPECT_EQ(L"C:\\Later\\AV", GetAntiVirusInstallFolder());
     InitFolderCache();
     m_antiVirus.SetString(L"C:\\Latest\\AV");
-    m_webFilter.SetString(L"C:\\Latest\\WF");
-    EXPECT_EQ(L"C:\\Later\\AV", GetAntiVirusInstallFolder());
-    EXPECT_EQ(L"C:\\Late\\WF", GetWebFilterInstallFolder());
+    EXPECT_EQ(L"C:\\Latest\\AV", GetAntiVirusInstallFolder());
 }
 
 class AgentFolderTest : public InstallFoldersTest
@@ -482,6 +482,77 @@ TEST_F(AgentFolderTest, ExistingRegistryFolderWinsOverTheService)
     LogCapture log(LogPath());
     EXPECT_EQ(agent.Path(), GetVelmoraInstallFolder());
     EXPECT_EQ(std::wstring::npos, log.NewText().find(kFromServiceLine));
+}
+
+// Every later client of the process finds the cache primed, even where the
+// agent folder came out empty: no second service query, no second warning.
+TEST_F(AgentFolderTest, OnlyTheFirstPrimingLooksTheAgentUp)
+{
+    LogCapture log(LogPath());
+    InitFolderCache();
+    const std::wstring first = log.NewText();
+    EXPECT_TRUE(HasRecord(first, L"[WARN]", MissingLine(L""))) << ExCommon::ToNarrow(first);
+
+    // A service that appears now would be found by a second lookup.
+    ScopedService service(kAgentService, L"\"C:\\X\\Y\\agent.exe\"");
+    ASSERT_TRUE(service.Created());
+    LogCapture laterLog(LogPath());
+    for (int client = 0; client < 3; ++client)
+    {
+        InitFolderCache();
+    }
+    const std::wstring later = laterLog.NewText();
+    EXPECT_EQ(std::wstring::npos, later.find(L"GetVelmoraInstallFolder")) << ExCommon::ToNarrow(later);
+}
+
+// Clients created on several threads at once while another thread reads the
+// folders (a scan's logger and report): one set of lookups and lines, and
+// every reader sees a whole value.
+TEST_F(AgentFolderTest, ConcurrentPrimingLooksUpOnceAndReadersSeeWholeValues)
+{
+    m_suiteInstall.SetString(L"C:\\Suite\\With\\A\\Path\\Long\\Enough\\To\\Live\\On\\The\\Heap");
+    m_lang.SetString(L"en");
+    const std::wstring install = L"C:\\Suite\\With\\A\\Path\\Long\\Enough\\To\\Live\\On\\The\\Heap";
+    const std::wstring logs = GetLogsFolder();
+    for (int round = 0; round < 20; ++round)
+    {
+        SCOPED_TRACE(round);
+        ResetFolderCache();
+        LogCapture log(LogPath());
+        HANDLE start = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_NE(nullptr, start);
+        std::atomic<bool> primed{false};
+        std::atomic<int> wrong{0};
+        std::vector<Thread> threads;
+        for (int creator = 0; creator < 2; ++creator)
+        {
+            threads.emplace_back([&] {
+                ::WaitForSingleObject(start, INFINITE);
+                InitFolderCache();
+            });
+        }
+        threads.emplace_back([&] {
+            ::WaitForSingleObject(start, INFINITE);
+            for (int read = 0; read < 200 && !primed.load(); ++read)
+            {
+                if (GetLogsFolder() != logs || GetArdentisInstallFolder() != install ||
+                    GetConfigFolder() != install + L"\\Config" || GetLanguage() != L"en")
+                {
+                    ++wrong;
+                }
+            }
+        });
+        ::SetEvent(start);
+        threads[0].join();
+        threads[1].join();
+        primed.store(true);
+        threads[2].join();
+        ::CloseHandle(start);
+
+        EXPECT_EQ(0, wrong.load());
+        EXPECT_EQ(1u, CountContaining(log.NewLines(), L"was missing from regsitry")) << "one priming, one warning";
+        EXPECT_EQ(install, GetArdentisInstallFolder());
+    }
 }
 
 TEST(ServiceImagePath, MissingServiceGivesEmpty)
