@@ -32,14 +32,7 @@ extern "C" {
 void* CreateClient() noexcept
 {
     return GuardExport<void*>(L"CreateClient", nullptr, []() -> void* {
-        auto* client = new (std::nothrow) BriskoClient();
-        if (client != nullptr && !client->Init())
-        {
-            client->DeInit();
-            delete client;
-            client = nullptr;
-        }
-        return client;
+        return CreateInitialised<BriskoClient>();
     });
 }
 
@@ -99,6 +92,14 @@ bool GetComputerList(void* client, const wchar_t* token, const wchar_t* outputPa
     }
     return GuardExport(L"GetComputerList", false, [=] {
         const std::wstring path = Owned(outputPath);
+        // Without a file to write the SDK's list would only be fetched and
+        // dropped, and the writer would make its scratch file in the host's
+        // current folder.
+        if (path.empty())
+        {
+            Logger::Log(4, L"BriskoClient::GetComputerList - Invalid output path.");
+            return false;
+        }
         std::vector<ComputerEntry> computers;
         if (!AsClient(client)->GetComputerList(Owned(token), computers))
         {

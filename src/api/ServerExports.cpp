@@ -17,14 +17,7 @@ extern "C" {
 void* CreateServer() noexcept
 {
     return GuardExport<void*>(L"CreateServer", nullptr, []() -> void* {
-        auto* server = new (std::nothrow) BriskoServer();
-        if (server != nullptr && !server->Init())
-        {
-            server->DeInit();
-            delete server;
-            server = nullptr;
-        }
-        return server;
+        return CreateInitialised<BriskoServer>();
     });
 }
 

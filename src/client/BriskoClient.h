@@ -72,10 +72,12 @@ private:
     void TickOnce();
     void SendProgress(IpcClient& queue, int32_t progress);
     void SendPacket(IpcClient& queue);
+    bool SendPacketPatiently(IpcClient& queue);
     void SendClosingPacket(const ScanCallbackContext& context, const ScanOutcome& outcome);
     void CollectStatistics(const std::wstring& token, uint32_t mode, const wchar_t* taskId, ScanOutcome& outcome);
+    void WriteReport(ScanOutcome& outcome);
     void WriteDebugReport(uint32_t mode, const wchar_t* details);
-    void ChaseProgress(int32_t returnCode);
+    void ChaseProgress(int32_t returnCode, const std::string& scanId);
 
     UniqueModule m_hSdkModule;
     PFN_addLocalComputerToAccount m_pFuncAddLocalComputerToAccount = nullptr;

@@ -188,13 +188,14 @@ bool BriskoClient::OpenQueuesForProgress()
 // The SDK calls this across its own frames: nothing may unwind through them.
 int32_t ScanCallback(const ScanProgressRecord* status, void* context)
 {
+    auto& scan = *static_cast<ScanCallbackContext*>(context);
     try
     {
-        const auto& scan = *static_cast<const ScanCallbackContext*>(context);
         return scan.client->HandleProgress(status, scan);
     }
     catch (...)
     {
+        scan.callbackFailed.store(true);
         Logger::Log(4, L"ScanCallback - exception while handling a progress record.");
         return 0;
     }

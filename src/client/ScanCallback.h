@@ -5,6 +5,7 @@
 
 #include "sdk/SdkContract.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -19,6 +20,9 @@ struct ScanCallbackContext
     int64_t startTime = 0;
     uint32_t scanType = 0;
     uint32_t mode = 0;
+    // Set when handling a record failed: the stop the callback then asks for
+    // is the library's failure, not the user's cancel.
+    std::atomic<bool> callbackFailed{false};
 };
 
 // 1 lets the SDK go on; 0 asks it to stop (a cancel request, or no record).

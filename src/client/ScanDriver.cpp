@@ -26,6 +26,9 @@ constexpr uint32_t kKeepAliveStackSize = 524288;
 constexpr DWORD kKeepAliveWaitMs = 150;
 constexpr DWORD kTickerWaitMs = 5000;
 constexpr DWORD kTickerPeriodMs = 1000;
+// The packets that tell the control centre how a scan ended are retried while
+// its high queue is full, 50 ms apart, for up to about five seconds.
+constexpr int kOutcomeRetries = 100;
 
 std::wstring Text(const wchar_t* key)
 {
@@ -187,7 +190,14 @@ bool BriskoClient::RunScan(const wchar_t* token, const wchar_t* channelId, uint3
     outcome.returnCode = operation(token, scanType, &context, ScanCallback, options, taskId);
     taskId[kTaskIdUnits - 1] = L'\0';
     Logger::Log(6, L"(*) BriskoClient::Scan - Completed,retCode = %d,  szTaskID = %s", outcome.returnCode, taskId);
-    if (outcome.returnCode == kSdkCancelled)
+    if (context.callbackFailed.load())
+    {
+        // The SDK stopped because the callback failed, not because the user
+        // asked: the control centre must not show an aborted scan.
+        Logger::Log(4, L"BriskoClient::Scan - the progress callback failed; the operation ends as a scanner error.");
+        outcome.returnCode = kScannerError;
+    }
+    else if (outcome.returnCode == kSdkCancelled)
     {
         Logger::Log(3, L"Scan cancled by user.");
     }
@@ -200,7 +210,7 @@ bool BriskoClient::RunScan(const wchar_t* token, const wchar_t* channelId, uint3
     }
 
     CollectStatistics(token, mode, taskId, outcome);
-    ChaseProgress(outcome.returnCode);
+    ChaseProgress(outcome.returnCode, context.scanId);
 
     keepAlive.Finish(kKeepAliveWaitMs);
     Logger::Log(6, L"(*) BriskoClient::Scan - Scan completed.");
@@ -211,6 +221,12 @@ void BriskoClient::SendPacket(IpcClient& queue)
 {
     m_responsePacket.GetJDocument(m_packetText);
     queue.WriteW(m_responsePacket.channelid, m_packetText, 0);
+}
+
+bool BriskoClient::SendPacketPatiently(IpcClient& queue)
+{
+    m_responsePacket.GetJDocument(m_packetText);
+    return queue.WriteW(m_responsePacket.channelid, m_packetText, kOutcomeRetries);
 }
 
 void BriskoClient::SendProgress(IpcClient& queue, int32_t progress)
@@ -227,7 +243,11 @@ void BriskoClient::SendClosingPacket(const ScanCallbackContext& context, const S
                                    static_cast<int32_t>(context.scanType), static_cast<int32_t>(context.mode),
                                    Text(ResultTextKey(outcome.returnCode)), outcome.statisticsText, outcome.reportPath,
                                    outcome.totalIssues, outcome.returnCode == kSdkCancelled);
-    SendPacket(m_highQueue);
+    if (!SendPacketPatiently(m_highQueue))
+    {
+        Logger::Log(4, L"BriskoClient::Scan - the closing packet of scan %S could not be written to %s.",
+                    context.scanId.c_str(), m_highQueue.Name().c_str());
+    }
 }
 
 void BriskoClient::StartTicker()

@@ -79,15 +79,21 @@ bool SameScanId(const wchar_t* left, const wchar_t* right)
     return *left == *right;
 }
 
-int32_t CountIssues(const StatisticsBlock& block, uint32_t mode)
-{
-    if (mode == kModeScan)
-    {
-        return block.performance.itemsDetected + block.stability.itemsDetected + block.speed.itemsDetected;
-    }
-    return block.performance.itemsFixed + block.stability.itemsFixed + block.speed.itemsFixed;
-}
 } // namespace
+
+int32_t TotalIssues(const StatisticsBlock& block, uint32_t mode)
+{
+    const bool scan = mode == kModeScan;
+    const int64_t total =
+        static_cast<int64_t>(scan ? block.performance.itemsDetected : block.performance.itemsFixed) +
+        (scan ? block.stability.itemsDetected : block.stability.itemsFixed) +
+        (scan ? block.speed.itemsDetected : block.speed.itemsFixed);
+    if (total > INT32_MAX)
+    {
+        return INT32_MAX;
+    }
+    return total < INT32_MIN ? INT32_MIN : static_cast<int32_t>(total);
+}
 
 void BriskoClient::CollectStatistics(const std::wstring& token, uint32_t mode, const wchar_t* taskId,
                                      ScanOutcome& outcome)
@@ -133,11 +139,26 @@ void BriskoClient::CollectStatistics(const std::wstring& token, uint32_t mode, c
             return prefix + std::to_wstring(static_cast<long long>(std::time(nullptr))) + std::to_wstring(std::rand()) +
                    L".tmp";
         });
-        JsonConverter::WriteAllText(outcome.reportPath,
-                                    outcome.scanDetails != nullptr ? outcome.scanDetails : L"");
+        WriteReport(outcome);
     }
-    outcome.totalIssues = CountIssues(record.statistics, mode);
+    outcome.totalIssues = TotalIssues(record.statistics, mode);
     Logger::Log(6, L"ScanStats: %s", outcome.statisticsText.c_str());
+}
+
+// The report's name was taken exclusively before anything was written: when
+// the details cannot be written the empty file goes again, and the control
+// centre is told there is no report rather than sent to an empty one.
+void BriskoClient::WriteReport(ScanOutcome& outcome)
+{
+    if (outcome.reportPath.empty())
+    {
+        return;
+    }
+    if (!JsonConverter::WriteAllText(outcome.reportPath, outcome.scanDetails != nullptr ? outcome.scanDetails : L""))
+    {
+        ::DeleteFileW(outcome.reportPath.c_str());
+        outcome.reportPath.clear();
+    }
 }
 
 void BriskoClient::WriteDebugReport(uint32_t mode, const wchar_t* details)
@@ -161,7 +182,7 @@ void BriskoClient::WriteDebugReport(uint32_t mode, const wchar_t* details)
     Logger::Log(6, L"Writing GetComputerScanDetails detaild report to log:%s, completed.", path.c_str());
 }
 
-void BriskoClient::ChaseProgress(int32_t returnCode)
+void BriskoClient::ChaseProgress(int32_t returnCode, const std::string& scanId)
 {
     if (returnCode != kSdkCancelled)
     {
@@ -174,5 +195,12 @@ void BriskoClient::ChaseProgress(int32_t returnCode)
             ::Sleep(static_cast<DWORD>(std::rand() % 300) + 1);
         }
     }
-    SendProgress(m_highQueue, 100);
+    // The control centre must see the bar end even while it is slow to drain.
+    CriticalSectionLock lock(m_progressLock);
+    m_responsePacket.AddKeyValue(L"Progress", 100);
+    if (!SendPacketPatiently(m_highQueue))
+    {
+        Logger::Log(4, L"BriskoClient::Scan - the final progress packet of scan %S could not be written to %s.",
+                    scanId.c_str(), m_highQueue.Name().c_str());
+    }
 }

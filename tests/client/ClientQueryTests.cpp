@@ -154,6 +154,17 @@ TEST_F(ClientTest, ComputerListIsWrittenAsCompactUtf8Json)
             EXPECT_TRUE(Contains(caseLog.NewLines(), c.line));
         }
     }
+    // Without an output path nothing is asked of the SDK and nothing written.
+    sdk.SetScenario("{}");
+    sdk.ClearTrace();
+    for (const wchar_t* noPath : {static_cast<const wchar_t*>(nullptr), L""})
+    {
+        LogCapture caseLog(Logger::Instance().LogPath());
+        EXPECT_FALSE(Api().Computers(client, L"token-1", noPath));
+        EXPECT_TRUE(Contains(caseLog.NewLines(), L"[ ERROR  ] - BriskoClient::GetComputerList - Invalid output path."));
+    }
+    EXPECT_TRUE(sdk.Calls("getComputerList").empty());
+
     // A failing SDK leaves an existing file as it was.
     const std::wstring kept = scratch / L"kept.json";
     WriteFileBytes(kept, "[\"old\"]");

@@ -6,6 +6,7 @@
 #include "config/RapidJsonConfig.h"
 
 #include "common/ExCommon.h"
+#include "config/InstallFolders.h"
 #include "config/json/JsonGuard.h"
 #include "support/SdkSimulator.h"
 #include "support/TestSupport.h"
@@ -14,6 +15,7 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -693,4 +695,68 @@ TEST_F(HostTest, SetupFailuresHaveTheirOwnExitCodes)
     EXPECT_EQ(4u, noSdk.exitCode);
     EXPECT_TRUE(Contains(noSdk.err, "CreateServer returned null")) << noSdk.err;
     ExpectJsonResult(noSdk, "no SDK", 4, "no-instance", "computer-id", {{"error", "*"}});
+}
+
+namespace
+{
+std::vector<std::wstring> FilesIn(const std::wstring& folder, const wchar_t* pattern)
+{
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found = {};
+    const HANDLE search = ::FindFirstFileW((folder + L"\\" + pattern).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+    {
+        return names;
+    }
+    do
+    {
+        names.push_back(found.cFileName);
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    return names;
+}
+} // namespace
+
+// At log level DEBUG the scan also leaves its detailed report below the logs
+// folder: named after the mode and the time, opened by that time as ctime
+// writes it, then the header and the SDK's details as they came.
+TEST_F(HostTest, DebugLevelWritesTheDetailedReportToTheLogsFolder)
+{
+    const std::wstring folder = GetLogsFolder() + L"\\Tov.ControlCenter";
+    ExCommon::CreateFolderTree(folder);
+    const std::string details = R"({"taskId":"TASK-DBG","items":[{"id":7}]})";
+    sdk.SetScenario(R"({"scan":{"taskId":"TASK-DBG","progress":[]},"getComputerScanDetails":{"details":)"
+                    R"("{\"taskId\":\"TASK-DBG\",\"items\":[{\"id\":7}]}"}})");
+    std::vector<std::wstring> before = FilesIn(folder, L"BriskoScan.*");
+    {
+        ScopedRegistryKey logger(L"SOFTWARE\\Ardentis\\Logger\\brisko");
+        logger.SetDword(L"level", 1);
+        const HostResult result = Host(L"scan");
+        ASSERT_EQ(0u, result.exitCode) << result.out << result.err;
+    }
+    std::vector<std::wstring> reports;
+    for (const std::wstring& name : FilesIn(folder, L"BriskoScan.*"))
+    {
+        if (std::find(before.begin(), before.end(), name) == before.end())
+        {
+            reports.push_back(name);
+        }
+    }
+    ASSERT_EQ(1u, reports.size());
+    const std::wstring& name = reports[0];
+    ASSERT_EQ(0u, name.rfind(L"BriskoScan.Scan.", 0)) << ExCommon::ToNarrow(name);
+    ASSERT_EQ(name.size() - 4, name.rfind(L".log"));
+    const time_t stamp = _wtoi64(name.substr(16, name.size() - 20).c_str());
+    EXPECT_GT(stamp, 1700000000);
+
+    const std::string bytes = ReadFileBytes(folder + L"\\" + name);
+    std::string ctimeText = std::asctime(std::localtime(&stamp));
+    ctimeText.resize(24);
+    // A text-mode stream: each line feed goes out as carriage return and line feed.
+    EXPECT_EQ(ctimeText + "Detailed Scan Report:\r\r\n" + details, bytes);
+    EXPECT_NE(std::wstring::npos,
+              ReadUtf16File(DefaultLogPath(L"brisko"))
+                  .find(L"Writing GetComputerScanDetails detaild report to log:" + folder + L"\\" + name +
+                        L", completed."));
+    ::DeleteFileW((folder + L"\\" + name).c_str());
 }

@@ -176,29 +176,51 @@ TEST_F(ReadyServerTest, ValidateAccountFollowsTheAccountStatus)
 
 TEST_F(ServerTest, SdkKeyAndAccountsComeFromSettings)
 {
+    const struct
+    {
+        const char* name;
+        const wchar_t* stored; // null: the values are absent
+        const char* key;
+        const char* account;
+        const char* account2;
+    } cases[] = {
+        {"set", L"", "K9X", "first@example.test", "second@example.test"},
+        {"present but empty", L"", "QZT", "optimizer@brisko.ardentis.example",
+         "optimizer2@brisko.ardentis.example"},
+        {"absent", nullptr, "QZT", "optimizer@brisko.ardentis.example", "optimizer2@brisko.ardentis.example"},
+    };
     SdkSimulator sdk(scratch);
-    ScopedRegistryKey settings(L"SOFTWARE\\Ardentis\\Brisko");
-    settings.SetString(L"SdkKey", L"K9X");
-    settings.SetString(L"SessionAccount", L"first@example.test");
-    settings.SetString(L"SessionAccount2", L"second@example.test");
     sdk.SetScenario(R"({"getAccountStatus":{"status":2}})");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ScopedRegistryKey settings(L"SOFTWARE\\Ardentis\\Brisko");
+        const bool set = std::string(c.name) == "set";
+        if (c.stored != nullptr)
+        {
+            settings.SetString(L"SdkKey", set ? L"K9X" : c.stored);
+            settings.SetString(L"SessionAccount", set ? L"first@example.test" : c.stored);
+            settings.SetString(L"SessionAccount2", set ? L"second@example.test" : c.stored);
+        }
+        sdk.ClearTrace();
 
-    void* server = ServerExports().Create();
-    ASSERT_NE(nullptr, server);
-    EXPECT_TRUE(ServerExports().Validate(server, L"acct-2"));
-    wchar_t* token = nullptr;
-    wchar_t buffer[512] = {};
-    EXPECT_TRUE(ServerExports().Token(server, &token));
-    EXPECT_TRUE(ServerExports().Token2(server, buffer));
-    EXPECT_TRUE(ServerExports().Release(server, token));
-    ServerExports().Destroy(server);
+        void* server = ServerExports().Create();
+        ASSERT_NE(nullptr, server);
+        EXPECT_TRUE(ServerExports().Validate(server, L"acct-2"));
+        wchar_t* token = nullptr;
+        wchar_t buffer[512] = {};
+        EXPECT_TRUE(ServerExports().Token(server, &token));
+        EXPECT_TRUE(ServerExports().Token2(server, buffer));
+        EXPECT_TRUE(ServerExports().Release(server, token));
+        ServerExports().Destroy(server);
 
-    EXPECT_EQ("K9X", JsonText(sdk.Calls("createAccount").at(0)["args"], "key"));
-    const auto tokens = sdk.Calls("getSessionToken");
-    ASSERT_EQ(2u, tokens.size());
-    EXPECT_EQ("first@example.test", JsonText(tokens[0]["args"], "accountEmail"));
-    EXPECT_EQ("second@example.test", JsonText(tokens[1]["args"], "accountEmail"));
-    EXPECT_EQ("K9X", JsonText(tokens[1]["args"], "key"));
+        EXPECT_EQ(c.key, JsonText(sdk.Calls("createAccount").at(0)["args"], "key"));
+        const auto tokens = sdk.Calls("getSessionToken");
+        ASSERT_EQ(2u, tokens.size());
+        EXPECT_EQ(c.account, JsonText(tokens[0]["args"], "accountEmail"));
+        EXPECT_EQ(c.account2, JsonText(tokens[1]["args"], "accountEmail"));
+        EXPECT_EQ(c.key, JsonText(tokens[1]["args"], "key"));
+    }
 }
 
 TEST_F(ReadyServerTest, TokenCycleGivesTheSdkBackItsOwnPointer)
