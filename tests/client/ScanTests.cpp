@@ -314,6 +314,26 @@ std::string Record(const std::string& scanId)
            scanId + R"("}})";
 }
 
+// The report files named by `prefix` (a folder and the start of a name).
+std::vector<std::wstring> ReportFiles(const std::string& prefix)
+{
+    const std::wstring pattern = ExCommon::ToWide(prefix, CP_UTF8) + L"*";
+    const std::wstring folder = pattern.substr(0, pattern.rfind(L'\\') + 1);
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found = {};
+    const HANDLE search = ::FindFirstFileW(pattern.c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE)
+    {
+        do
+        {
+            names.push_back(folder + found.cFileName);
+        } while (::FindNextFileW(search, &found));
+        ::FindClose(search);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // TEMP removed for a scope and put back afterwards.
 class UnsetTemp
 {
@@ -367,6 +387,23 @@ TEST_F(ScanTest, StatisticsAndReportAfterTheOperation)
          Tagged(3, L"ScanStats: " + ExCommon::ToWide(StatisticsText("OTHER-9")) +
                        L" is having different scanID than TASK-C3 and will be ignored."),
          false},
+        {"statistics id a prefix of the task id", Mode::Scan,
+         OneRecordScenario(Mode::Scan, "TASK-P1", 0, Record("TASK-P") + details), true, StatisticsText("TASK-P"), false,
+         "0",
+         Tagged(3, L"ScanStats: " + ExCommon::ToWide(StatisticsText("TASK-P")) +
+                       L" is having different scanID than TASK-P1 and will be ignored."),
+         false},
+        {"task id a prefix of the statistics id", Mode::Scan,
+         OneRecordScenario(Mode::Scan, "TASK-Q", 0, Record("TASK-Q1") + details), true, StatisticsText("TASK-Q1"),
+         false, "0",
+         Tagged(3, L"ScanStats: " + ExCommon::ToWide(StatisticsText("TASK-Q1")) +
+                       L" is having different scanID than TASK-Q and will be ignored."),
+         false},
+        {"details that cannot be written", Mode::Scan,
+         OneRecordScenario(Mode::Scan, "TASK-R2", 0,
+                           Record("TASK-R2") + R"(,"getComputerScanDetails":{"details":"not JSON"})"),
+         true, StatisticsText("TASK-R2"), false, "60",
+         Tagged(4, L"JsonConverter - WriteAllText - failed to parse the text for file "), false},
         {"details refused", Mode::Scan,
          OneRecordScenario(Mode::Scan, "TASK-D4", 0,
                            Record("TASK-D4") + R"(,"getComputerScanDetails":{"code":3,"details":"{}"})"),
@@ -390,9 +427,11 @@ TEST_F(ScanTest, StatisticsAndReportAfterTheOperation)
         sdk.ClearTrace();
         ScanRun run;
         std::string prefix;
+        std::vector<std::wstring> reportsBefore;
         {
             UnsetTemp temp(c.unsetTemp);
             prefix = ReportPrefix();
+            reportsBefore = ReportFiles(prefix);
             run = Run(c.scenario, c.mode);
         }
         EXPECT_EQ(c.result, run.result);
@@ -418,6 +457,8 @@ TEST_F(ScanTest, StatisticsAndReportAfterTheOperation)
         {
             EXPECT_EQ("", report);
         }
+        // Nothing but the announced report is left behind, not even an empty file.
+        EXPECT_EQ(reportsBefore, ReportFiles(prefix));
         if (!c.line.empty())
         {
             EXPECT_TRUE(Contains(run.log, c.line)) << Narrow(c.line);
@@ -681,4 +722,34 @@ TEST_F(ScanTest, ChaseClimbsInStepsOfFiveWithoutReaching100OnTheLowQueue)
     EXPECT_TRUE(Contains(run.log, Tagged(3, L"BriskoClient::Scan - Will chase from 3 to 100")));
     EXPECT_EQ("Succeeded", run.high.back()["Result"]);
     ::DeleteFileW(ExCommon::ToWide(run.high.back()["ScanReport"], CP_UTF8).c_str());
+}
+
+// A scan that runs past 30 seconds tells the control centre, on the high
+// queue, that its client is still alive; the packet is addressed to the
+// scan's channel and comes before the result.
+TEST_F(ScanTest, ScanLongerThanThirtySecondsSendsAKeepAlive)
+{
+    const ScanRun run = Run(R"({"scan":{"taskId":"TASK-LONG","progress":[{"delayMs":31000,"category":2,"itemId":301,)"
+                            R"("current":1,"total":1,"stage":1,"stageCount":1}]}})");
+    EXPECT_TRUE(run.result);
+    EXPECT_EQ(1u, run.keepAlives);
+
+    std::vector<Packet> high;
+    for (Packet& packet : console->Packets())
+    {
+        if (packet.channel == Narrow(run.channel) && packet.High())
+        {
+            high.push_back(std::move(packet));
+        }
+    }
+    const auto keepAlive =
+        std::find_if(high.begin(), high.end(), [](const Packet& packet) { return packet.subtype == "KeepAlive"; });
+    const auto closing =
+        std::find_if(high.begin(), high.end(), [](const Packet& packet) { return packet["Status"] == "Completed"; });
+    ASSERT_NE(high.end(), keepAlive);
+    ASSERT_NE(high.end(), closing);
+    EXPECT_LT(keepAlive - high.begin(), closing - high.begin());
+    EXPECT_EQ("Brisko", keepAlive->type);
+    EXPECT_EQ(Narrow(run.channel), keepAlive->channelid);
+    EXPECT_EQ(run.threadsBefore, run.threadsAfter);
 }
