@@ -18,6 +18,7 @@
 #include <rapidjson/writer.h>
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,15 +30,14 @@ using scantest::Packet;
 
 namespace
 {
-constexpr char kFirstToken[] = "tok-SECRET-REC-7c1e55d0-9a4b";
-constexpr char kSecondToken[] = "tok-SECRET-REC-e2f8a613-04cd";
 constexpr char kAccountId[] = "acct-SECRET-REC-1f3b";
 
-// A computer list, statistics that belong to the first scan, a scan over
-// three stages with extra-info texts and keep-alives, and a clean.
+// Fresh tokens from the simulator (it is unloaded and loaded again with the
+// recorder, and a scripted list would start again), a computer list,
+// statistics that belong to the first scan, a scan over three stages with
+// extra-info texts and keep-alives, and a clean.
 constexpr char kRichScenario[] = R"({
   "getAccountStatus": { "status": 2 },
-  "getSessionToken": { "tokens": ["tok-SECRET-REC-7c1e55d0-9a4b", "tok-SECRET-REC-e2f8a613-04cd"] },
   "getComputerList": { "computers": [ { "id": "PC-REC-1", "name": "Office \"main\"" },
                                       { "id": "PC-REC-2", "name": "Lab" } ] },
   "getLocalComputerID": { "id": "PC-REC-1" },
@@ -238,6 +238,9 @@ Session RunSession(const ScratchFolder& scratch, const SdkSimulator& sdk, const 
     void* first = server.Create();
     EXPECT_NE(nullptr, first);
     session.results.push_back("validate " + std::to_string(server.Validate(first, account.c_str())));
+    wchar_t* early = nullptr;
+    session.results.push_back("early token " + std::to_string(server.Token(first, &early)));
+    session.results.push_back("early release " + std::to_string(server.Release(first, early)));
     server.Destroy(first);
 
     void* keeper = server.Create();
@@ -331,6 +334,54 @@ std::set<std::string> SecretsOf(const SdkSimulator& sdk)
     return secrets;
 }
 
+// The recording lists the very calls the simulator traced, in the same
+// order, and each placeholder stands for one text only, also across the
+// recorder's unload and reload in the middle of the session.
+void ExpectOnePlaceholderPerSecret(const rapidjson::Document& recording, const SdkSimulator& sdk)
+{
+    std::vector<const rapidjson::Value*> traced;
+    const std::vector<rapidjson::Document> trace = sdk.Trace();
+    for (const rapidjson::Document& line : trace)
+    {
+        const std::string function = JsonText(line, "fn");
+        if (line.HasMember("code") && function != "DllMain")
+        {
+            traced.push_back(&line);
+        }
+    }
+    const rapidjson::Value& calls = recording["recording"]["calls"];
+    ASSERT_EQ(traced.size(), calls.Size());
+    std::map<std::string, std::string> meaning;
+    auto pair = [&](const std::string& placeholder, const std::string& clear)
+    {
+        if (placeholder == "<absent>" || placeholder == "<null>")
+        {
+            return;
+        }
+        const auto found = meaning.emplace(placeholder, clear).first;
+        EXPECT_EQ(found->second, clear) << placeholder << " stands for two texts";
+    };
+    for (rapidjson::SizeType i = 0; i < calls.Size(); ++i)
+    {
+        const rapidjson::Value& recorded = calls[i];
+        const rapidjson::Value& line = *traced[i];
+        ASSERT_EQ(JsonText(line, "fn"), JsonText(recorded, "fn")) << "call " << i;
+        // The simulator traces a released token's text, not its pointer, as "out".
+        const bool release = JsonText(line, "fn") == "releaseSessionToken";
+        for (const char* field : {"token", "accountId", "accountEmail", "newAccountId", "key"})
+        {
+            const bool released = release && std::string(field) == "token";
+            pair(JsonText(recorded["args"], field),
+                 released ? JsonText(line["out"], "text") : JsonText(line["args"], field));
+        }
+        if (line.HasMember("out"))
+        {
+            pair(JsonText(recorded, "token"), JsonText(line["out"], "token"));
+        }
+    }
+    EXPECT_GE(meaning.size(), 5u);
+}
+
 const rapidjson::Value* RecordedCall(const rapidjson::Document& recording, const std::string& function, size_t nth)
 {
     for (const rapidjson::Value& call : recording["recording"]["calls"].GetArray())
@@ -379,6 +430,7 @@ TEST_F(RecorderTest, ASessionRecordedThroughBriskoReplaysToTheSamePacketsAndCall
                                   }
                               });
         secrets = SecretsOf(sdk);
+        ExpectOnePlaceholderPerSecret(ParseJson(ReadFileBytes(recordingPath)), sdk);
         // Every release reached the simulator with a pointer it handed out:
         // the recorder passed the very pointers on both ways.
         for (const char* release :
@@ -404,10 +456,7 @@ TEST_F(RecorderTest, ASessionRecordedThroughBriskoReplaysToTheSamePacketsAndCall
 
     const std::string recording = ReadFileBytes(recordingPath);
     ASSERT_FALSE(recording.empty());
-    for (const std::string& token : {std::string(kFirstToken), std::string(kSecondToken), std::string(kAccountId)})
-    {
-        EXPECT_EQ(1u, secrets.count(token)) << "the session did not use " << token;
-    }
+    EXPECT_EQ(1u, secrets.count(kAccountId)) << "the session did not use the account";
     EXPECT_GE(secrets.size(), 5u) << "tokens, the key and the accounts";
     for (const std::string& secret : secrets)
     {
@@ -416,7 +465,8 @@ TEST_F(RecorderTest, ASessionRecordedThroughBriskoReplaysToTheSamePacketsAndCall
 
     const rapidjson::Document parsed = ParseJson(recording);
     ASSERT_TRUE(parsed.IsObject() && parsed.HasMember("recording"));
-    const rapidjson::Value* firstToken = RecordedCall(parsed, "getSessionToken", 0);
+    // The first token went with the server that came and went.
+    const rapidjson::Value* firstToken = RecordedCall(parsed, "getSessionToken", 1);
     const rapidjson::Value* firstScan = RecordedCall(parsed, "scan", 0);
     const rapidjson::Value* cancelled = RecordedCall(parsed, "scan", 1);
     ASSERT_TRUE(firstToken != nullptr && firstScan != nullptr && cancelled != nullptr);

@@ -113,6 +113,7 @@ bool Restore(const std::wstring& path, std::vector<std::string>& entries)
         rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
         call.Accept(writer);
         entries.emplace_back(buffer.GetString(), buffer.GetSize());
+        Secrets::ContinueAfter(entries.back());
     }
     return true;
 }
@@ -362,11 +363,5 @@ void Recording::Append(std::string entry)
 void Recording::Close() noexcept
 {
     g_recording.file.reset();
-}
-
-std::wstring Recording::Path()
-{
-    CriticalSectionLock lock(g_recordingLock);
-    return g_recording.path;
 }
 } // namespace rec

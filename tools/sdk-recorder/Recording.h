@@ -69,6 +69,5 @@ public:
     static void Append(std::string entry);
     // The file is closed when the recorder is unloaded or the process ends.
     static void Close() noexcept;
-    static std::wstring Path();
 };
 } // namespace rec

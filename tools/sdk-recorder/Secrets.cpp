@@ -66,6 +66,31 @@ std::wstring Secrets::Mask(SecretKind kind, const std::wstring& text)
     return placeholder;
 }
 
+void Secrets::ContinueAfter(const std::string& recorded)
+{
+    CriticalSectionLock lock(g_secretsLock);
+    for (const SecretKind kind : {SecretKind::Token, SecretKind::Key, SecretKind::Account})
+    {
+        const std::wstring wide = Prefix(kind);
+        const std::string prefix = "\"" + std::string(wide.begin(), wide.end());
+        unsigned& count = g_secrets.counts[static_cast<int>(kind)];
+        for (size_t at = recorded.find(prefix); at != std::string::npos; at = recorded.find(prefix, at + 1))
+        {
+            unsigned number = 0;
+            size_t digit = at + prefix.size();
+            for (; digit < recorded.size() && recorded[digit] >= '0' && recorded[digit] <= '9' && number < 100000000;
+                 ++digit)
+            {
+                number = number * 10 + static_cast<unsigned>(recorded[digit] - '0');
+            }
+            if (digit < recorded.size() && recorded[digit] == '"' && number > count)
+            {
+                count = number;
+            }
+        }
+    }
+}
+
 std::wstring Secrets::Scrub(std::wstring text)
 {
     CriticalSectionLock lock(g_secretsLock);

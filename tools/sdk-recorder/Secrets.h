@@ -23,5 +23,9 @@ public:
     static std::wstring Mask(SecretKind kind, const std::wstring& text);
     // Every secret seen so far replaced, wherever it appears in the text.
     static std::wstring Scrub(std::wstring text);
+    // A recording this process began before the recorder was loaded again
+    // holds placeholders whose texts are forgotten: numbering goes on past
+    // them, so that no placeholder ever stands for two texts.
+    static void ContinueAfter(const std::string& recorded);
 };
 } // namespace rec
