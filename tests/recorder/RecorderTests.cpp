@@ -613,6 +613,37 @@ TEST_F(RecorderModuleTest, RecordsTheReportingThreadAndTheHostsStopRequest)
     EXPECT_EQ("102", JsonText(progress[1], "itemId"));
 }
 
+// A failing SDK may leave the host's own value in an out-pointer, and a host
+// need not have set it: the recorder must not read it as the SDK's text.
+TEST_F(RecorderModuleTest, AnOutputTheSdkLeftAsItWasIsNeverRead)
+{
+    SdkSimulator sdk(scratch, SdkSimulator::Variant::BehindRecorder, nullptr);
+    sdk.SetScenario(R"({"recording":{"calls":[{"fn":"getLocalComputerID","code":5,"untouched":true},
+        {"fn":"getComputerScanDetails","code":6,"untouched":true}]}})");
+    const std::wstring recordingPath = scratch / L"untouched.json";
+    ::SetEnvironmentVariableW(L"ZELNOR_REC_OUT", recordingPath.c_str());
+    module.reset(::LoadLibraryW(sdk.DllPath().c_str()));
+    ASSERT_TRUE(module);
+    wchar_t* const garbage = reinterpret_cast<wchar_t*>(static_cast<uintptr_t>(0x10));
+    wchar_t* id = garbage;
+    EXPECT_EQ(5, Get<PFN_getLocalComputerID>("getLocalComputerID")(L"t", &id));
+    EXPECT_EQ(garbage, id);
+    wchar_t* details = garbage;
+    EXPECT_EQ(6, Get<PFN_getComputerScanDetails>("getComputerScanDetails")(L"t", L"PC", L"T", &details));
+    EXPECT_EQ(garbage, details);
+    module.reset();
+
+    const rapidjson::Document parsed = ParseJson(ReadFileBytes(recordingPath));
+    for (const char* function : {"getLocalComputerID", "getComputerScanDetails"})
+    {
+        const rapidjson::Value* call = RecordedCall(parsed, function, 0);
+        ASSERT_NE(nullptr, call) << function;
+        EXPECT_EQ("true", JsonText(*call, "untouched")) << function;
+        EXPECT_EQ("<absent>", JsonText(*call, "id")) << function;
+        EXPECT_EQ("<absent>", JsonText(*call, "details")) << function;
+    }
+}
+
 TEST_F(RecorderModuleTest, WithoutTheRealSdkEveryCallFailsAndNothingIsRecorded)
 {
     SdkSimulator sdk(scratch, SdkSimulator::Variant::BehindRecorder, nullptr);

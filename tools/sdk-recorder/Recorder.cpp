@@ -75,6 +75,24 @@ int32_t Complete(Entry& entry, int32_t code) noexcept
     return Complete(entry, code, [](CallRecord&) {});
 }
 
+// What the SDK handed out through an out-pointer. An SDK that failed may leave
+// the host's own value there, which need not point anywhere: it is noted as
+// untouched and never read.
+template <typename Pointer, typename Write>
+void AddOutput(CallRecord& entry, Pointer* out, Pointer before, Write&& write)
+{
+    if (out == nullptr)
+    {
+        return;
+    }
+    if (*out != nullptr && *out == before)
+    {
+        entry.Bool("untouched", true);
+        return;
+    }
+    write(*out);
+}
+
 void AddKey(CallRecord& entry, const SdkKey* key)
 {
     entry.Secret("key", SecretKind::Key, key != nullptr ? key->text : nullptr);
@@ -303,15 +321,12 @@ extern "C"
                                 e.Secret("accountEmail", SecretKind::Account, accountEmail);
                                 AddKey(e, key);
                             });
+        wchar_t* const before = token != nullptr ? *token : nullptr;
         const int32_t code = sdk->getSessionToken(accountEmail, token, key);
-        return Complete(entry, code,
-                        [&](CallRecord& e)
-                        {
-                            if (token != nullptr)
-                            {
-                                e.Secret("token", SecretKind::Token, *token);
-                            }
-                        });
+        return Complete(
+            entry, code,
+            [&](CallRecord& e)
+            { AddOutput(e, token, before, [&](wchar_t* out) { e.Secret("token", SecretKind::Token, out); }); });
     }
 
     int32_t releaseSessionToken(const wchar_t* token)
@@ -397,15 +412,11 @@ extern "C"
             return kNoRealSdk;
         }
         Entry entry = Begin("getComputerList", [&](CallRecord& e) { e.Secret("token", SecretKind::Token, token); });
+        ComputerRecord** const before = list != nullptr ? *list : nullptr;
         const int32_t code = sdk->getComputerList(token, list);
         return Complete(entry, code,
                         [&](CallRecord& e)
-                        {
-                            if (list != nullptr)
-                            {
-                                AddComputers(e, *list);
-                            }
-                        });
+                        { AddOutput(e, list, before, [&](ComputerRecord** out) { AddComputers(e, out); }); });
     }
 
     int32_t releaseComputerList(ComputerRecord** list)
@@ -497,15 +508,11 @@ extern "C"
             return kNoRealSdk;
         }
         Entry entry = Begin("getLocalComputerID", [&](CallRecord& e) { e.Secret("token", SecretKind::Token, token); });
+        wchar_t* const before = computerId != nullptr ? *computerId : nullptr;
         const int32_t code = sdk->getLocalComputerID(token, computerId);
         return Complete(entry, code,
                         [&](CallRecord& e)
-                        {
-                            if (computerId != nullptr)
-                            {
-                                e.Text("id", *computerId);
-                            }
-                        });
+                        { AddOutput(e, computerId, before, [&](wchar_t* out) { e.Text("id", out); }); });
     }
 
     int32_t releaseComputerID(wchar_t* computerId)
@@ -543,15 +550,11 @@ extern "C"
                                 e.Secret("token", SecretKind::Token, token).Text("computerId", computerId);
                                 e.Text("taskId", taskId);
                             });
+        wchar_t* const before = details != nullptr ? *details : nullptr;
         const int32_t code = sdk->getComputerScanDetails(token, computerId, taskId, details);
         return Complete(entry, code,
                         [&](CallRecord& e)
-                        {
-                            if (details != nullptr)
-                            {
-                                e.Text("details", *details);
-                            }
-                        });
+                        { AddOutput(e, details, before, [&](wchar_t* out) { e.Text("details", out); }); });
     }
 
     int32_t releaseScanDetails(wchar_t* details)

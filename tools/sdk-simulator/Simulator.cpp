@@ -58,6 +58,19 @@ int32_t Answered(TraceLine& line, const Answer& answer, ULONGLONG sinceTick)
     return Finish(line, answer.Code());
 }
 
+// A recorded SDK that left an output as the caller had it, so the replay
+// leaves it too.
+bool LeftUntouched(TraceLine& line, const Answer& answer)
+{
+    const rapidjson::Value* untouched = sim::Member(answer.Section(), "untouched");
+    if (untouched == nullptr || !untouched->IsBool() || !untouched->GetBool())
+    {
+        return false;
+    }
+    line.BeginObject("out").Bool("untouched", true).EndObject();
+    return true;
+}
+
 // A call the played recording did not expect: marked in the trace, nothing
 // written for the caller.
 int32_t Unexpected(TraceLine& line)
@@ -362,6 +375,10 @@ extern "C"
                 {
                     return Unexpected(line);
                 }
+                if (LeftUntouched(line, answer))
+                {
+                    return Answered(line, answer, started);
+                }
                 const std::optional<std::wstring> text = NextToken(answer.Section());
                 *token = text ? Ledger::NewText(Kind::Token, *text) : nullptr;
                 line.BeginObject("out").Text("token", *token).Pointer("tokenPtr", *token).EndObject();
@@ -478,6 +495,10 @@ extern "C"
                 if (answer.Unexpected())
                 {
                     return Unexpected(line);
+                }
+                if (LeftUntouched(line, answer))
+                {
+                    return Answered(line, answer, started);
                 }
                 const ScriptedList scripted = ComputerList(scenario, answer.Section());
                 *list = scripted.null ? nullptr : Ledger::NewComputerList(scripted.entries);
@@ -599,6 +620,10 @@ extern "C"
                 {
                     return Unexpected(line);
                 }
+                if (LeftUntouched(line, answer))
+                {
+                    return Answered(line, answer, started);
+                }
                 const std::optional<std::wstring> id = LocalComputerId(answer.Section());
                 *computerId = id ? Ledger::NewText(Kind::ComputerId, *id) : nullptr;
                 line.BeginObject("out").Text("id", *computerId).Pointer("idPtr", *computerId).EndObject();
@@ -651,6 +676,10 @@ extern "C"
                 if (answer.Unexpected())
                 {
                     return Unexpected(line);
+                }
+                if (LeftUntouched(line, answer))
+                {
+                    return Answered(line, answer, started);
                 }
                 const sim::TextMember scripted = sim::ReadTextMember(answer.Section(), "details");
                 const std::optional<std::wstring> text =
