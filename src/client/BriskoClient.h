@@ -104,6 +104,9 @@ private:
     IpcClient m_lowQueue;
     IpcClient m_highQueue;
     UniqueHandle m_tickerThread;
+    // Set to stop the ticker: it waits on this for its period rather than
+    // sleeping, so the end of a scan does not wait out the rest of a second.
+    UniqueHandle m_tickerWake;
     std::atomic<bool> m_tickerRunning{true};
     CriticalSection m_progressLock;
     std::atomic<bool> m_cancelRequested{false};

@@ -255,6 +255,14 @@ void BriskoClient::StartTicker()
     // A ticker left over from a call whose wait ran out must end before the
     // flag is raised again, or it would carry on beside the new one.
     StopTicker(INFINITE);
+    if (!m_tickerWake)
+    {
+        m_tickerWake.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    }
+    else
+    {
+        ::ResetEvent(m_tickerWake.get());
+    }
     m_tickerRunning.store(true);
     const uintptr_t thread = _beginthreadex(nullptr, 0, DisplayMsgTicker, this, 0, nullptr);
     m_tickerThread.reset(reinterpret_cast<HANDLE>(thread));
@@ -266,18 +274,31 @@ void BriskoClient::StartTicker()
 void BriskoClient::StopTicker(DWORD timeoutMs)
 {
     m_tickerRunning.store(false);
+    if (m_tickerWake)
+    {
+        ::SetEvent(m_tickerWake.get());
+    }
     if (m_tickerThread && ::WaitForSingleObject(m_tickerThread.get(), timeoutMs) == WAIT_OBJECT_0)
     {
         m_tickerThread.reset();
     }
 }
 
+// A stop wakes the ticker at once rather than after the rest of its second;
+// the round it is in still sends its packet, the last one before the result.
 unsigned __stdcall BriskoClient::DisplayMsgTicker(void* client)
 {
     auto* self = static_cast<BriskoClient*>(client);
     while (self->m_tickerRunning.load())
     {
-        ::Sleep(kTickerPeriodMs);
+        if (self->m_tickerWake)
+        {
+            ::WaitForSingleObject(self->m_tickerWake.get(), kTickerPeriodMs);
+        }
+        else
+        {
+            ::Sleep(kTickerPeriodMs);
+        }
         self->TickOnce();
     }
     return 0;

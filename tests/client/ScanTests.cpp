@@ -753,3 +753,58 @@ TEST_F(ScanTest, ScanLongerThanThirtySecondsSendsAKeepAlive)
     EXPECT_EQ(Narrow(run.channel), keepAlive->channelid);
     EXPECT_EQ(run.threadsBefore, run.threadsAfter);
 }
+
+namespace
+{
+// The time of day of a log line in milliseconds ("dd/mm/yy hh:mm:ss:mmm ...").
+long LineMilliseconds(const std::wstring& line)
+{
+    int hours = 0;
+    int minutes = 0;
+    int seconds = 0;
+    int millis = 0;
+    if (line.size() < 21 || swscanf(line.c_str() + 9, L"%d:%d:%d:%d", &hours, &minutes, &seconds, &millis) != 4)
+    {
+        return -1;
+    }
+    return ((hours * 60L + minutes) * 60L + seconds) * 1000L + millis;
+}
+
+long FirstLineAt(const std::vector<std::wstring>& lines, const std::wstring& text)
+{
+    for (const std::wstring& line : lines)
+    {
+        if (line.find(text) != std::wstring::npos)
+        {
+            return LineMilliseconds(line);
+        }
+    }
+    return -1;
+}
+} // namespace
+
+// The ticker is woken by the stop instead of sleeping out its second, so the
+// end of a scan does not wait for it. With a sleeping ticker the wait is
+// anywhere up to a second: five scans in a row each ending within half of it
+// tell the two apart.
+TEST_F(ScanTest, StoppingTheTickerDoesNotWaitOutItsPeriod)
+{
+    for (int round = 0; round < 5; ++round)
+    {
+        SCOPED_TRACE(round);
+        const ScanRun run = Run(R"({"scan":{"taskId":"TASK-TAIL","progress":[{"delayMs":1200,"category":2,)"
+                                R"("itemId":301,"current":1,"total":1,"stage":1,"stageCount":1}]}})");
+        EXPECT_TRUE(run.result);
+        const long waiting = FirstLineAt(run.log, L"(*) BriskoClient::Scan - Waiting for thread to exit...");
+        const long done = FirstLineAt(run.log, L"Set Completed Invoked.");
+        ASSERT_GE(waiting, 0);
+        ASSERT_GE(done, waiting);
+        EXPECT_LT(done - waiting, 500);
+        // The ticker's packets, its last round's included, all come before
+        // the result.
+        const HighPackets high = SortHigh(run);
+        EXPECT_FALSE(high.ticker.empty());
+        ASSERT_NE(nullptr, high.closing);
+        EXPECT_EQ(high.closing, &run.high.back());
+    }
+}
