@@ -58,7 +58,10 @@ size_t Depth(const rapidjson::Value& root)
 std::string Text(const rapidjson::Document& document)
 {
     rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    // A number beyond the double range parses as an infinity.
+    rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator,
+                      rapidjson::kWriteNanAndInfFlag>
+        writer(buffer);
     FUZZ_CHECK(document.Accept(writer));
     return std::string(buffer.GetString(), buffer.GetSize());
 }
