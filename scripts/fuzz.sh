@@ -68,8 +68,10 @@ campaign() {
     if [ -n "$dict" ]; then
         extra+=("-dict=$dict")
     fi
+    local started=$SECONDS
     "$build/fuzz_$target" "$work" $(checked_in "$target") -max_total_time="$seconds" -print_final_stats=1 \
         -artifact_prefix="$crashes/" -timeout=10 -rss_limit_mb=2048 "${extra[@]}" >"$log" 2>&1 || status=$?
+    local elapsed=$((SECONDS - started))
     local execs edges corpus found
     execs=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
     edges=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | awk '{print $2}')
@@ -78,7 +80,7 @@ campaign() {
     if [ "$status" -ne 0 ] && [ "$found" -eq 0 ]; then
         found=1
     fi
-    echo "fuzz: $target: ${seconds} s, ${execs:-0} exec/s, ${edges:-0} edges, corpus ${corpus} inputs, ${found} crashes"
+    echo "fuzz: $target: ${elapsed} s, ${execs:-0} exec/s, ${edges:-0} edges, corpus ${corpus} inputs, ${found} crashes"
     if [ "$found" -ne 0 ]; then
         grep -E 'property failed|ERROR|runtime error|SUMMARY' "$log" | head -n 5 || true
         echo "      log: $log; inputs: $crashes"
