@@ -1,0 +1,229 @@
+#include "api/StaticRuntime.h"
+
+#include <cstdlib>
+
+// The runtimes do not give back on FreeLibrary what they took: each of their
+// internal locks holds a semaphore, the per-thread exception state sits behind
+// a TLS slot, and the emergency exception pool holds about 73 KiB of the
+// process heap. A host that frees the library and loads it again (a service
+// whose updater replaces the file) would lose all of that every round, and run
+// out of TLS slots after about a thousand. So the runtime's lock constructors
+// are wrapped at link time and recorded, the per-thread exception state is
+// kept here under a slot of our own, and everything is given back as the very
+// last step of the module's unload, after every static destructor (the stream
+// objects' destructors still ask for the exception state on their way out).
+// When the process itself is ending nothing is done: the system takes it all
+// back, and threads that held those locks may already be gone.
+
+extern "C"
+{
+// The thread layer of the runtime (libgcc), reached through link-time wraps.
+void __real___gthr_win32_mutex_init_function(void* mutex);
+void __real___gthr_win32_recursive_mutex_init_function(void* mutex);
+void __real___gthr_win32_mutex_destroy(void* mutex);
+void __real___gthr_win32_recursive_mutex_destroy(void* mutex);
+
+void __wrap___gthr_win32_mutex_init_function(void* mutex);
+void __wrap___gthr_win32_recursive_mutex_init_function(void* mutex);
+void __wrap___gthr_win32_mutex_destroy(void* mutex);
+void __wrap___gthr_win32_recursive_mutex_destroy(void* mutex);
+
+// The C++ ABI's per-thread exception state, provided here in place of the
+// runtime's (which would take a TLS slot and a lock it never gives back).
+void* __cxa_get_globals() noexcept;
+void* __cxa_get_globals_fast() noexcept;
+}
+
+namespace __gnu_cxx
+{
+// libstdc++'s release of its emergency exception pool.
+void __freeres() noexcept;
+} // namespace __gnu_cxx
+
+namespace
+{
+// The runtime makes a handful of locks; what does not fit here is simply not
+// given back.
+constexpr LONG kRoom = 32;
+
+// The runtime's locks that it has not destroyed itself. Entries are added
+// from any thread and cleared when the runtime destroys a lock, so that
+// nothing is closed twice.
+class TakenLocks
+{
+public:
+    void Add(void* lock) noexcept
+    {
+        const LONG at = ::InterlockedIncrement(&m_count) - 1;
+        if (at < kRoom)
+        {
+            m_locks[at] = lock;
+        }
+    }
+
+    void Remove(void* lock) noexcept
+    {
+        for (LONG i = 0; i < Size(); ++i)
+        {
+            ::InterlockedCompareExchangePointer(&m_locks[i], nullptr, lock);
+        }
+    }
+
+    void ReleaseAll(void (*destroy)(void*)) noexcept
+    {
+        for (LONG i = 0; i < Size(); ++i)
+        {
+            if (void* lock = ::InterlockedExchangePointer(&m_locks[i], nullptr))
+            {
+                destroy(lock);
+            }
+        }
+    }
+
+private:
+    LONG Size() const noexcept { return m_count < kRoom ? m_count : kRoom; }
+
+    void* volatile m_locks[kRoom] = {};
+    volatile LONG m_count = 0;
+};
+
+// Each thread's exception state (the ABI's caught-exception chain and
+// uncaught count), in a block of the process heap behind one TLS slot.
+class ExceptionState
+{
+public:
+    void* ForThisThread() noexcept
+    {
+        ::InitOnceExecuteOnce(&m_once, &ExceptionState::AllocateSlot, &m_slot, nullptr);
+        if (m_slot == TLS_OUT_OF_INDEXES)
+        {
+            return &m_fallback;
+        }
+        void* block = ::TlsGetValue(m_slot);
+        if (block == nullptr)
+        {
+            block = ::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(Block));
+            // Without memory the exception in flight still needs a place; a
+            // shared one is wrong only if two threads throw at once.
+            if (block == nullptr || !::TlsSetValue(m_slot, block))
+            {
+                return &m_fallback;
+            }
+        }
+        return block;
+    }
+
+    void FreeThisThread() noexcept
+    {
+        if (m_slot == TLS_OUT_OF_INDEXES)
+        {
+            return;
+        }
+        if (void* block = ::TlsGetValue(m_slot))
+        {
+            ::TlsSetValue(m_slot, nullptr);
+            ::HeapFree(::GetProcessHeap(), 0, block);
+        }
+    }
+
+    // The unloading thread's block and the slot; threads of the host that
+    // are still running keep their few bytes.
+    void Release() noexcept
+    {
+        FreeThisThread();
+        if (m_slot != TLS_OUT_OF_INDEXES)
+        {
+            ::TlsFree(m_slot);
+            m_slot = TLS_OUT_OF_INDEXES;
+        }
+    }
+
+private:
+    // Larger than the ABI's record (a pointer and a count), whatever padding.
+    struct Block
+    {
+        void* words[4];
+    };
+
+    static BOOL CALLBACK AllocateSlot(PINIT_ONCE, PVOID slot, PVOID*) noexcept
+    {
+        *static_cast<DWORD*>(slot) = ::TlsAlloc();
+        return TRUE;
+    }
+
+    INIT_ONCE m_once = INIT_ONCE_STATIC_INIT;
+    DWORD m_slot = TLS_OUT_OF_INDEXES;
+    Block m_fallback = {};
+};
+
+TakenLocks g_mutexes;
+TakenLocks g_recursiveMutexes;
+ExceptionState g_exceptionState;
+bool g_freedByHost = false;
+
+void GiveBackRuntime()
+{
+    if (!g_freedByHost)
+    {
+        return;
+    }
+    g_exceptionState.Release();
+    g_mutexes.ReleaseAll(&__real___gthr_win32_mutex_destroy);
+    g_recursiveMutexes.ReleaseAll(&__real___gthr_win32_recursive_mutex_destroy);
+    __gnu_cxx::__freeres();
+}
+
+// Runs before any other static constructor of the module, so the release is
+// registered first and runs after every static destructor.
+__attribute__((constructor(101))) void RegisterRuntimeRelease()
+{
+    std::atexit(&GiveBackRuntime);
+}
+} // namespace
+
+void __wrap___gthr_win32_mutex_init_function(void* mutex)
+{
+    __real___gthr_win32_mutex_init_function(mutex);
+    g_mutexes.Add(mutex);
+}
+
+void __wrap___gthr_win32_recursive_mutex_init_function(void* mutex)
+{
+    __real___gthr_win32_recursive_mutex_init_function(mutex);
+    g_recursiveMutexes.Add(mutex);
+}
+
+void __wrap___gthr_win32_mutex_destroy(void* mutex)
+{
+    g_mutexes.Remove(mutex);
+    __real___gthr_win32_mutex_destroy(mutex);
+}
+
+void __wrap___gthr_win32_recursive_mutex_destroy(void* mutex)
+{
+    g_recursiveMutexes.Remove(mutex);
+    __real___gthr_win32_recursive_mutex_destroy(mutex);
+}
+
+void* __cxa_get_globals() noexcept
+{
+    return g_exceptionState.ForThisThread();
+}
+
+void* __cxa_get_globals_fast() noexcept
+{
+    return g_exceptionState.ForThisThread();
+}
+
+namespace StaticRuntime
+{
+void NoteProcessDetach(LPVOID reserved) noexcept
+{
+    g_freedByHost = reserved == nullptr;
+}
+
+void NoteThreadDetach() noexcept
+{
+    g_exceptionState.FreeThisThread();
+}
+} // namespace StaticRuntime
