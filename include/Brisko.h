@@ -11,6 +11,13 @@
  * a null handle. Strings are terminated UTF-16 (wchar_t). A handle must not be
  * used after its Destroy function, and a Destroy call must not overlap any
  * other call on the same handle.
+ *
+ * Loading and unloading: loading starts nothing, and the library may be freed
+ * and loaded again any number of times. Destroy every handle first; after the
+ * last FreeLibrary the module is unmapped, its log file is closed, and every
+ * handle, thread, TLS slot and block of memory it took is given back, so the
+ * file can be renamed or replaced in place. The next load reads its settings
+ * and the logger's configuration from the registry afresh.
  */
 #ifndef BRISKO_H
 #define BRISKO_H

@@ -88,7 +88,9 @@ private:
 };
 
 // Each thread's exception state (the ABI's caught-exception chain and
-// uncaught count), in a block of the process heap behind one TLS slot.
+// uncaught count), in a block of the process heap behind one TLS slot. The
+// blocks are also linked together, so that the unload can free those of host
+// threads that are still running.
 class ExceptionState
 {
 public:
@@ -97,20 +99,22 @@ public:
         ::InitOnceExecuteOnce(&m_once, &ExceptionState::AllocateSlot, &m_slot, nullptr);
         if (m_slot == TLS_OUT_OF_INDEXES)
         {
-            return &m_fallback;
+            return &m_fallback.state;
         }
-        void* block = ::TlsGetValue(m_slot);
+        auto* block = static_cast<Block*>(::TlsGetValue(m_slot));
         if (block == nullptr)
         {
-            block = ::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(Block));
+            block = static_cast<Block*>(::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(Block)));
             // Without memory the exception in flight still needs a place; a
             // shared one is wrong only if two threads throw at once.
-            if (block == nullptr || !::TlsSetValue(m_slot, block))
+            if (block == nullptr)
             {
-                return &m_fallback;
+                return &m_fallback.state;
             }
+            Link(block);
+            ::TlsSetValue(m_slot, block);
         }
-        return block;
+        return &block->state;
     }
 
     void FreeThisThread() noexcept
@@ -119,30 +123,39 @@ public:
         {
             return;
         }
-        if (void* block = ::TlsGetValue(m_slot))
+        if (auto* block = static_cast<Block*>(::TlsGetValue(m_slot)))
         {
             ::TlsSetValue(m_slot, nullptr);
+            Unlink(block);
             ::HeapFree(::GetProcessHeap(), 0, block);
         }
     }
 
-    // The unloading thread's block and the slot; threads of the host that
-    // are still running keep their few bytes.
+    // Every block and the slot: no code of the module runs any more.
     void Release() noexcept
     {
-        FreeThisThread();
-        if (m_slot != TLS_OUT_OF_INDEXES)
+        if (m_slot == TLS_OUT_OF_INDEXES)
         {
-            ::TlsFree(m_slot);
-            m_slot = TLS_OUT_OF_INDEXES;
+            return;
         }
+        ::TlsFree(m_slot);
+        m_slot = TLS_OUT_OF_INDEXES;
+        for (Block* block = m_first; block != nullptr;)
+        {
+            Block* next = block->next;
+            ::HeapFree(::GetProcessHeap(), 0, block);
+            block = next;
+        }
+        m_first = nullptr;
     }
 
 private:
-    // Larger than the ABI's record (a pointer and a count), whatever padding.
     struct Block
     {
-        void* words[4];
+        Block* previous;
+        Block* next;
+        // Larger than the ABI's record (a pointer and a count), whatever padding.
+        void* state[4];
     };
 
     static BOOL CALLBACK AllocateSlot(PINIT_ONCE, PVOID slot, PVOID*) noexcept
@@ -151,8 +164,33 @@ private:
         return TRUE;
     }
 
+    void Link(Block* block) noexcept
+    {
+        ::AcquireSRWLockExclusive(&m_lock);
+        block->next = m_first;
+        if (m_first != nullptr)
+        {
+            m_first->previous = block;
+        }
+        m_first = block;
+        ::ReleaseSRWLockExclusive(&m_lock);
+    }
+
+    void Unlink(Block* block) noexcept
+    {
+        ::AcquireSRWLockExclusive(&m_lock);
+        (block->previous != nullptr ? block->previous->next : m_first) = block->next;
+        if (block->next != nullptr)
+        {
+            block->next->previous = block->previous;
+        }
+        ::ReleaseSRWLockExclusive(&m_lock);
+    }
+
     INIT_ONCE m_once = INIT_ONCE_STATIC_INIT;
     DWORD m_slot = TLS_OUT_OF_INDEXES;
+    SRWLOCK m_lock = SRWLOCK_INIT;
+    Block* m_first = nullptr;
     Block m_fallback = {};
 };
 

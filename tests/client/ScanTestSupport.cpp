@@ -210,8 +210,10 @@ bool IsTickerText(const std::string& text, const std::vector<std::string>& bases
 size_t ProcessThreadCount()
 {
     UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    // A count that could not be taken must not read as "no thread left".
     if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE)
     {
+        ADD_FAILURE() << "no thread snapshot, gle " << ::GetLastError();
         return 0;
     }
     THREADENTRY32 entry = {};
@@ -221,6 +223,7 @@ size_t ProcessThreadCount()
     {
         count += entry.th32OwnerProcessID == ::GetCurrentProcessId() ? 1 : 0;
     }
+    EXPECT_NE(0u, count) << "the thread snapshot lists no thread of this process";
     return count;
 }
 

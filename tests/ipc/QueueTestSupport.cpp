@@ -220,8 +220,10 @@ size_t OpenHandleCount()
     {
         buffer.resize(buffer.size() * 2);
     }
-    if (status != 0)
+    // A count that could not be taken must not read as "nothing leaked".
+    if (query == nullptr || status != 0)
     {
+        ADD_FAILURE() << "the handle table could not be read, status " << status;
         return 0;
     }
     const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
@@ -230,6 +232,7 @@ size_t OpenHandleCount()
     {
         mine += table->entries[i].ownerPid == ::GetCurrentProcessId() ? 1 : 0;
     }
+    EXPECT_NE(0u, mine) << "the handle table lists no handle of this process";
     return mine;
 }
 

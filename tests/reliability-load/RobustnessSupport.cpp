@@ -85,6 +85,14 @@ std::string Growth::Text() const
 
 Growth ExpectNoGrowthSince(const Usage& before, size_t privateBytesTolerance)
 {
+    // Every process holds handles and runs a thread: a zero here means the
+    // first count failed, and nothing compared with it would prove anything.
+    if (before.handles == 0 || before.threads == 0)
+    {
+        ADD_FAILURE() << "the usage before was not counted (" << before.handles << " handles, " << before.threads
+                      << " threads)";
+        return Growth{};
+    }
     const Usage after = SettleTo(before);
     const auto grown = [](size_t from, size_t to) { return static_cast<long long>(to) - static_cast<long long>(from); };
     Growth growth;

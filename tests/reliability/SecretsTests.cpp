@@ -177,7 +177,10 @@ TEST(Secrets, CheckerTellsAWholeTokenFromAMaskedOne)
     EXPECT_EQ(1u, LeaksIn(L"packet {\"t\":\"tok-0001-secret-a\"}", known).size());
 }
 
-// Runs as the suite's last CTest entry, over every log the run left.
+// Runs as the suite's last CTest entry, over every log the run left. The run
+// starts with no logs (scripts/wine-prefix.sh clears them), so whatever is
+// found here was written by this run; BRISKO_SECRETS_LOGS points the check at
+// another folder (tests/reliability/stale-log.sh).
 TEST(Secrets, NoLogHoldsAWholeSessionToken)
 {
     const std::wstring sources = testsupport::EnvPath(L"BRISKO_SECRETS_SOURCES");
@@ -187,9 +190,10 @@ TEST(Secrets, NoLogHoldsAWholeSessionToken)
     }
     const std::set<std::wstring> known = ScriptedTokens(sources);
     EXPECT_GE(known.size(), 5u) << "the tests' scripted tokens were not found";
+    const std::wstring logs = testsupport::EnvPath(L"BRISKO_SECRETS_LOGS");
     std::vector<std::wstring> files;
-    CollectFiles(GetArdentisKvrDataFolder(), files);
-    EXPECT_FALSE(files.empty());
+    CollectFiles(logs.empty() ? GetArdentisKvrDataFolder() : logs, files);
+    EXPECT_FALSE(files.empty()) << "no log of this run: the check runs after the tests that write them";
     size_t lines = 0;
     size_t leaks = 0;
     size_t quoted = 0;
