@@ -1,4 +1,4 @@
-// B7: what the SDK recorder adds to each progress record. The same scripted
+// B10: what the SDK recorder adds to each progress record. The same scripted
 // scan runs through the simulator alone and through the recorder in front of
 // it, in alternating batches; the host's callback stamps each record, so the
 // gap between two records is the SDK's work plus, through the recorder, the

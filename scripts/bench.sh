@@ -146,7 +146,7 @@ BEGIN {
     printf "INFO\tMEM\tBrisko.dll %d bytes (%s without debug information); host peak working set during B6 %.1f MiB\n", dll, stripped, r[3] / 1048576
 }' >>"$results"
 
-echo "== B7: what the SDK recorder adds to each progress record"
+echo "== B10: what the SDK recorder adds to each progress record"
 wine "$(win "$build/bench/brisko_bench_recorder.exe")" "$(win "$build/tools/sdk-simulator/zelnor_api64.dll")" \
     "$(win "$build/tools/sdk-recorder/zelnor_api64.dll")" </dev/null >/dev/null 2>"$work/recorder.txt" || true
 # The recorder's added time is held against the bridge's own per-record work (B4).
