@@ -22,6 +22,9 @@ packages=(
     unzip
     # The native fuzz targets: libFuzzer and the sanitizer runtimes.
     libclang-rt-14-dev
+    # The second compiler's static analysis (scripts/lint.sh); clang-14 and
+    # lld-14 above build and link the clang preset.
+    clang-tidy-14
 )
 
 missing=()

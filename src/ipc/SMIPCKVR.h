@@ -69,7 +69,7 @@ public:
     SMIPCKVR();
     // Releases whatever Close has not. A serving subclass must call Close in
     // its own destructor: the listener calls OnItemsReceived until it ends.
-    ~SMIPCKVR();
+    virtual ~SMIPCKVR();
 
     SMIPCKVR(const SMIPCKVR&) = delete;
     SMIPCKVR& operator=(const SMIPCKVR&) = delete;

@@ -96,11 +96,12 @@ bool Has(const Pairs& pairs, const char* key)
 
 std::string ProgressBar(const std::string& progressText)
 {
-    int percent = std::atoi(progressText.c_str());
+    // strtol saturates a number out of range where atoi's result is undefined.
+    long percent = std::strtol(progressText.c_str(), nullptr, 10);
     percent = percent < 0 ? 0 : (percent > 100 ? 100 : percent);
-    const int filled = percent * kBarWidth / 100;
+    const int filled = static_cast<int>(percent) * kBarWidth / 100;
     char percentText[8];
-    std::snprintf(percentText, sizeof(percentText), "%3d%%", percent);
+    std::snprintf(percentText, sizeof(percentText), "%3ld%%", percent);
     return "[" + std::string(filled, '#') + std::string(kBarWidth - filled, '.') + "] " + percentText;
 }
 
@@ -139,7 +140,7 @@ std::string PairLines(const Pairs& pairs)
     std::string lines;
     for (const auto& [key, value] : pairs)
     {
-        lines += "    " + key + " = " + value + "\n";
+        lines.append("    ").append(key).append(" = ").append(value).append("\n");
     }
     return lines;
 }

@@ -54,7 +54,8 @@ std::wstring Wide(const Pairs& pairs, const char* key)
 int Number(const Pairs& pairs, const char* key)
 {
     const auto it = pairs.find(key);
-    return it == pairs.end() ? 0 : std::atoi(it->second.c_str());
+    // strtol saturates a number out of range where atoi's result is undefined.
+    return it == pairs.end() ? 0 : static_cast<int>(std::strtol(it->second.c_str(), nullptr, 10));
 }
 
 bool Flag(const Pairs& pairs, const char* key)

@@ -723,6 +723,7 @@ extern "C"
 } // extern "C"
 
 // Each export must match the contract's pointer type exactly.
+// NOLINTNEXTLINE(bugprone-macro-parentheses): name is pasted into a type name and a string
 #define SIM_MATCHES_CONTRACT(name)                                                                                     \
     static_assert(std::is_same_v<decltype(&name), PFN_##name>, #name " differs from the SDK contract")
 SIM_MATCHES_CONTRACT(createAccount);

@@ -5,7 +5,7 @@
 namespace __gnu_cxx
 {
 // libstdc++'s release of its emergency exception pool.
-void __freeres() noexcept;
+void __freeres() noexcept; // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): libstdc++'s name
 } // namespace __gnu_cxx
 
 namespace StaticRuntime

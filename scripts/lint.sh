@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The second opinion on the code: builds everything with clang-14 (warnings as
+# errors in src/ and tools/, as in the GCC build), runs clang-tidy-14 with the
+# checked-in .clang-tidy over every translation unit of src/ and tools/, and
+# runs the core suites against the clang-built Brisko.dll under Wine.
+# Arguments go to that ctest run (for example `-R packet`); `--no-tests` stops
+# after clang-tidy.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+
+run_tests=1
+if [ "${1:-}" = "--no-tests" ]; then
+    run_tests=0
+    shift
+fi
+
+if [ ! -f build-clang/CMakeCache.txt ]; then
+    cmake --preset mingw-clang
+fi
+cmake --build build-clang -j"$(nproc)"
+
+echo "clang-tidy over src/ and tools/"
+# Only the project's own sources: GoogleTest, the tests and the benchmarks are
+# in the same compile_commands.json but are not held to these checks.
+run-clang-tidy-14 -p build-clang -j"$(nproc)" -quiet "^$root/(src|tools)/.*\.cpp$" > build-clang/clang-tidy.log 2>&1 || {
+    grep -E "(warning|error):" build-clang/clang-tidy.log | sort -u || true
+    echo "clang-tidy: findings above (full output in build-clang/clang-tidy.log)"
+    exit 1
+}
+echo "clang-tidy: no findings"
+
+if [ "$run_tests" -eq 1 ]; then
+    # The packet, queue, server and client suites: the DLL's wire contracts
+    # and its two exported halves, built by the second compiler.
+    ctest --preset mingw-clang -R '^(packet_tests|ipc_tests|server_tests|client_tests|json_tests)$' "$@"
+fi
