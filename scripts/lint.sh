@@ -19,13 +19,17 @@ fi
 if [ ! -f build-clang/CMakeCache.txt ]; then
     cmake --preset mingw-clang
 fi
-cmake --build build-clang -j"$(nproc)"
+# The product, its stand-ins and the suites run below; the other test programs
+# build under clang too (`cmake --build build-clang`), but CI time goes to the
+# checks that run.
+cmake --build build-clang -j"$(nproc)" --target Brisko LogCompressor control-centre brisko_host zelnor_recorder \
+    zelnor_api64 zelnor_api64_partial packet_tests ipc_tests json_tests server_tests client_tests
 
 echo "clang-tidy over src/ and tools/"
 # Only the project's own sources: GoogleTest, the tests and the benchmarks are
 # in the same compile_commands.json but are not held to these checks.
 run-clang-tidy-14 -p build-clang -j"$(nproc)" -quiet "^$root/(src|tools)/.*\.cpp$" > build-clang/clang-tidy.log 2>&1 || {
-    grep -E "(warning|error):" build-clang/clang-tidy.log | sort -u || true
+    sed 's/\x1b\[[0-9;]*m//g' build-clang/clang-tidy.log | grep -E "(warning|error):" | sort -u || true
     echo "clang-tidy: findings above (full output in build-clang/clang-tidy.log)"
     exit 1
 }

@@ -85,7 +85,8 @@ void ShowProgressLine(std::wstring& description, int32_t overall)
         StreamProgressLine(description, overall);
         return;
     }
-    std::fputws(description.c_str(), stdout);
+    // A console that cannot take the line has nowhere to report it either.
+    (void)std::fputws(description.c_str(), stdout);
     description.resize(shown);
     std::wcout.clear();
 }

@@ -186,13 +186,13 @@ void BriskoClient::ChaseProgress(int32_t returnCode, const std::string& scanId)
 {
     if (returnCode != kSdkCancelled)
     {
-        std::srand(static_cast<unsigned>(std::time(nullptr)));
+        std::srand(static_cast<unsigned>(std::time(nullptr))); // NOLINT(cert-msc32-c,cert-msc51-cpp): pacing only
         const int32_t from = m_progress;
         Logger::Log(3, L"BriskoClient::Scan - Will chase from %d to %d", from, 100);
         for (int32_t progress = from; progress <= 100; progress += kChaseStep)
         {
             SendProgress(m_lowQueue, progress);
-            ::Sleep(static_cast<DWORD>(std::rand() % 300) + 1);
+            ::Sleep(static_cast<DWORD>(std::rand() % 300) + 1); // NOLINT(cert-msc30-c,cert-msc50-cpp): pacing only
         }
     }
     // The control centre must see the bar end even while it is slow to drain.

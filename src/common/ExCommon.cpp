@@ -232,8 +232,9 @@ bool SplitFileName(const std::wstring& path, std::wstring& name, std::wstring& e
     {
         return false;
     }
-    name = nameBuffer.c_str();
-    ext = extBuffer.c_str();
+    // The buffers are zero-filled past the parts: keep each up to its terminator.
+    name = nameBuffer.substr(0, nameBuffer.find(L'\0'));
+    ext = extBuffer.substr(0, extBuffer.find(L'\0'));
     return name.size() < kSplitBufferUnits && ext.size() < kSplitBufferUnits;
 }
 

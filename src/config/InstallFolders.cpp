@@ -158,7 +158,7 @@ std::wstring AgentFolderFromService(const std::wstring& fallback)
 std::wstring ComputeVelmoraInstallFolder()
 {
     ExCommon::Is64BitOS();
-    const std::wstring folder = AgentFolderFromRegistry();
+    std::wstring folder = AgentFolderFromRegistry();
     if (!folder.empty() && ExCommon::IsDirectory(folder))
     {
         return folder;
@@ -301,7 +301,7 @@ std::wstring GetBriskoSDKLogFolder() { return ExCommon::AddBackslash(GetLogsFold
 
 std::wstring EnsureStoredDataFolder()
 {
-    const std::wstring folder = GetStoredDataFolder();
+    std::wstring folder = GetStoredDataFolder();
     if (ExCommon::IsDirectory(folder))
     {
         return folder;

@@ -22,7 +22,7 @@ constexpr DWORD kCopyRetryPauseMs = 1000;
 
 struct FileCloser
 {
-    void operator()(FILE* file) const noexcept { std::fclose(file); }
+    void operator()(FILE* file) const noexcept { (void)std::fclose(file); } // a reader's close cannot lose data
 };
 using UniqueCFile = std::unique_ptr<FILE, FileCloser>;
 

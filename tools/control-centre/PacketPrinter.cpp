@@ -101,7 +101,7 @@ std::string ProgressBar(const std::string& progressText)
     percent = percent < 0 ? 0 : (percent > 100 ? 100 : percent);
     const int filled = static_cast<int>(percent) * kBarWidth / 100;
     char percentText[8];
-    std::snprintf(percentText, sizeof(percentText), "%3ld%%", percent);
+    (void)std::snprintf(percentText, sizeof(percentText), "%3ld%%", percent); // fits: percent is 0 to 100
     return "[" + std::string(filled, '#') + std::string(kBarWidth - filled, '.') + "] " + percentText;
 }
 
@@ -110,7 +110,8 @@ std::string Clock()
     SYSTEMTIME now = {};
     ::GetLocalTime(&now);
     char text[16];
-    std::snprintf(text, sizeof(text), "%02u:%02u:%02u.%03u", now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
+    (void)std::snprintf(text, sizeof(text), "%02u:%02u:%02u.%03u", now.wHour, now.wMinute, now.wSecond,
+                        now.wMilliseconds);
     return text;
 }
 
