@@ -17,7 +17,7 @@ namespace
 {
 struct FileCloser
 {
-    void operator()(FILE* file) const noexcept { std::fclose(file); }
+    void operator()(FILE* file) const noexcept { (void)std::fclose(file); } // a reader's close cannot lose data
 };
 using UniqueCFile = std::unique_ptr<FILE, FileCloser>;
 

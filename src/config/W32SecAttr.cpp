@@ -139,11 +139,12 @@ bool W32SecAttr::Build(EXPLICIT_ACCESS_A& adminEntry, EXPLICIT_ACCESS_A& everyon
 
 void W32SecAttr::Release()
 {
-    UniqueLocalMemory(std::exchange(descriptor, nullptr));
-    UniqueLocalMemory(std::exchange(acl, nullptr));
-    UniqueSid(std::exchange(adminsSid, nullptr));
-    UniqueSid(std::exchange(everyoneSid, nullptr));
-    UniqueLocalMemory(std::exchange(attributes, nullptr));
+    // Each owner frees its block when this function returns.
+    const UniqueLocalMemory freeDescriptor(std::exchange(descriptor, nullptr));
+    const UniqueLocalMemory freeAcl(std::exchange(acl, nullptr));
+    const UniqueSid freeAdminsSid(std::exchange(adminsSid, nullptr));
+    const UniqueSid freeEveryoneSid(std::exchange(everyoneSid, nullptr));
+    const UniqueLocalMemory freeAttributes(std::exchange(attributes, nullptr));
 }
 
 SECURITY_ATTRIBUTES* GetOpenSecurityAttributes()
