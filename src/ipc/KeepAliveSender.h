@@ -32,8 +32,8 @@ struct KeepAliveSender
     // later Finish or Stop (or the destructor) sees it end.
     bool Finish(DWORD timeoutMs);
 
-    // The thread's body; its argument is the record. Returns 0.
-    static unsigned __stdcall ThreadMain(void* record);
+    // The thread's body; its context is the record. Returns 0.
+    static unsigned __stdcall ThreadMain(void* context);
     // Clean-up: clears running and releases the packet and the event. A
     // thread that still runs is woken and waited for before anything goes.
     static void Stop(KeepAliveSender& record);
