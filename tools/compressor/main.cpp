@@ -85,13 +85,14 @@ private:
 
 void Report(const wchar_t* what, const std::wstring& path, DWORD error)
 {
-    fwprintf(stderr, L"LogCompressor: %ls \"%ls\" (error %lu)\n", what, path.c_str(),
-             static_cast<unsigned long>(error));
+    // Diagnostics only: the exit code carries the outcome.
+    (void)fwprintf(stderr, L"LogCompressor: %ls \"%ls\" (error %lu)\n", what, path.c_str(),
+                   static_cast<unsigned long>(error));
 }
 
 void PrintUsage()
 {
-    fwprintf(stderr, L"usage: LogCompressor.exe -compressfile \"source\" \"target\"\n");
+    (void)fwprintf(stderr, L"usage: LogCompressor.exe -compressfile \"source\" \"target\"\n");
 }
 
 std::wstring FullPath(const std::wstring& path)
@@ -252,7 +253,7 @@ int wmain(int argc, wchar_t* argv[])
     const std::wstring target = argv[3];
     if (SamePath(source, target))
     {
-        fwprintf(stderr, L"LogCompressor: source and target are the same file \"%ls\"\n", source.c_str());
+        (void)fwprintf(stderr, L"LogCompressor: source and target are the same file \"%ls\"\n", source.c_str());
         return kUsage;
     }
     return CompressFile(source, target);

@@ -116,7 +116,7 @@ int OutWidth()
 
 LibraryOutputDiversion::LibraryOutputDiversion(Target target)
 {
-    std::fflush(stdout);
+    (void)std::fflush(stdout); // what cannot be flushed now is lost either way
     m_savedDescriptor = _dup(1);
     if (m_savedDescriptor < 0)
     {
@@ -140,7 +140,7 @@ LibraryOutputDiversion::~LibraryOutputDiversion()
     {
         return;
     }
-    std::fflush(stdout);
+    (void)std::fflush(stdout); // what cannot be flushed now is lost either way
     _dup2(m_savedDescriptor, 1);
     _close(m_savedDescriptor);
 }
