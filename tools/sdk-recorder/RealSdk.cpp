@@ -99,7 +99,7 @@ std::wstring OwnFolder()
 
 std::wstring RealSdkPath()
 {
-    const std::wstring named = EnvironmentText(L"ZELNOR_REC_SDK");
+    std::wstring named = EnvironmentText(L"ZELNOR_REC_SDK");
     if (!named.empty())
     {
         return named;

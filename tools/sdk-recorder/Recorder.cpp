@@ -581,6 +581,7 @@ extern "C"
 } // extern "C"
 
 // Each export must match the contract's pointer type exactly.
+// NOLINTNEXTLINE(bugprone-macro-parentheses): name is pasted into a type name and a string
 #define REC_MATCHES_CONTRACT(name)                                                                                     \
     static_assert(std::is_same_v<decltype(&name), PFN_##name>, #name " differs from the SDK contract")
 REC_MATCHES_CONTRACT(createAccount);
