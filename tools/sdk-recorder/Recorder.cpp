@@ -581,9 +581,10 @@ extern "C"
 } // extern "C"
 
 // Each export must match the contract's pointer type exactly.
-// NOLINTNEXTLINE(bugprone-macro-parentheses): name is pasted into a type name and a string
+// NOLINTBEGIN(bugprone-macro-parentheses): name is pasted into a type name and a string
 #define REC_MATCHES_CONTRACT(name)                                                                                     \
     static_assert(std::is_same_v<decltype(&name), PFN_##name>, #name " differs from the SDK contract")
+// NOLINTEND(bugprone-macro-parentheses)
 REC_MATCHES_CONTRACT(createAccount);
 REC_MATCHES_CONTRACT(deleteAccount);
 REC_MATCHES_CONTRACT(suspendAccount);

@@ -723,9 +723,10 @@ extern "C"
 } // extern "C"
 
 // Each export must match the contract's pointer type exactly.
-// NOLINTNEXTLINE(bugprone-macro-parentheses): name is pasted into a type name and a string
+// NOLINTBEGIN(bugprone-macro-parentheses): name is pasted into a type name and a string
 #define SIM_MATCHES_CONTRACT(name)                                                                                     \
     static_assert(std::is_same_v<decltype(&name), PFN_##name>, #name " differs from the SDK contract")
+// NOLINTEND(bugprone-macro-parentheses)
 SIM_MATCHES_CONTRACT(createAccount);
 SIM_MATCHES_CONTRACT(deleteAccount);
 SIM_MATCHES_CONTRACT(suspendAccount);
