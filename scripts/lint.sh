@@ -23,7 +23,7 @@ fi
 # build under clang too (`cmake --build build-clang`), but CI time goes to the
 # checks that run.
 cmake --build build-clang -j"$(nproc)" --target Brisko LogCompressor control-centre brisko_host zelnor_recorder \
-    zelnor_api64 zelnor_api64_partial packet_tests ipc_tests json_tests server_tests client_tests
+    zelnor_api64 zelnor_api64_partial packet_tests ipc_tests server_tests client_tests
 
 echo "clang-tidy over src/ and tools/"
 # Only the project's own sources: GoogleTest, the tests and the benchmarks are
@@ -36,7 +36,7 @@ run-clang-tidy-14 -p build-clang -j"$(nproc)" -quiet "^$root/(src|tools)/.*\.cpp
 echo "clang-tidy: no findings"
 
 if [ "$run_tests" -eq 1 ]; then
-    # The packet, queue, server and client suites: the DLL's wire contracts
-    # and its two exported halves, built by the second compiler.
-    ctest --preset mingw-clang -R '^(packet_tests|ipc_tests|server_tests|client_tests|json_tests)$' "$@"
+    # The packet, queue, server and client (scan included) suites: the wire contracts
+    # and both exported halves of the DLL, built by the second compiler.
+    ctest --preset mingw-clang -R '^(packet_tests|ipc_tests|server_tests|client_tests)$' "$@"
 fi

@@ -4,8 +4,10 @@
 # (library assertions, trapping UBSan), where undefined behaviour on bad input
 # stops the test instead of passing unseen, and ends with the fuzz targets
 # (native, AddressSanitizer and UBSan): every checked-in input replayed, then
-# each target fuzzed for a short bounded time. Arguments go to the first ctest
-# run only (for example `-R logging`) and skip the checked and fuzz passes.
+# each target fuzzed for a short bounded time, and with the second compiler
+# (scripts/lint.sh: clang build, clang-tidy, core suites on the clang-built
+# DLL). Arguments go to the first ctest run only (for example `-R logging`)
+# and skip the checked, fuzz and clang passes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -26,5 +28,7 @@ if [ "$#" -eq 0 ]; then
     echo "Fuzz targets: checked-in inputs, then ${BRISKO_FUZZ_SECONDS:-20} s each"
     bash scripts/fuzz.sh --replay || status=$?
     bash scripts/fuzz.sh all "${BRISKO_FUZZ_SECONDS:-20}" || status=$?
+    echo "Second compiler and static analysis: clang build, clang-tidy, core suites on the clang-built DLL"
+    bash scripts/lint.sh || status=$?
 fi
 exit "$status"
