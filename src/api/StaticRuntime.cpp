@@ -15,6 +15,7 @@
 // When the process itself is ending nothing is done: the system takes it all
 // back, and threads that held those locks may already be gone.
 
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the runtime's and the linker's own names
 extern "C"
 {
 // The thread layer of the runtime (libgcc), reached through link-time wraps.
@@ -39,6 +40,7 @@ namespace __gnu_cxx
 // libstdc++'s release of its emergency exception pool.
 void __freeres() noexcept;
 } // namespace __gnu_cxx
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 namespace
 {
@@ -215,7 +217,8 @@ void GiveBackRuntime()
 // registered first and runs after every static destructor.
 __attribute__((constructor(101))) void RegisterRuntimeRelease()
 {
-    std::atexit(&GiveBackRuntime);
+    // Without the registration the runtime is simply not given back, as before.
+    (void)std::atexit(&GiveBackRuntime);
 }
 } // namespace
 
