@@ -91,6 +91,7 @@ SMIPCKVR::SMIPCKVR()
 
 SMIPCKVR::~SMIPCKVR()
 {
+    m_bDestroying.store(true);
     Close();
 }
 
@@ -121,7 +122,15 @@ bool SMIPCKVR::Create(uint32_t type, const std::wstring& queueName, uint64_t siz
         return false;
     }
     const bool mapped = MapSharedMemory(type, size);
+    m_bRetired.store(false);
     m_bChannelCreated.store(mapped, std::memory_order_release);
+    // The listener starts once the region is ready: a drain of a region still
+    // being set up would use up a writer's signal and strand its item.
+    if (mapped && type == kServer && !StartListener())
+    {
+        Close();
+        return false;
+    }
     return mapped;
 }
 
@@ -170,14 +179,27 @@ bool SMIPCKVR::CreateServerObjects()
         Logger::Log(4, L"SMIPCKVR::Create: Could not create ForwardToClient  event (%d).\n", ::GetLastError());
         return false;
     }
+    return true;
+}
+
+bool SMIPCKVR::StartListener()
+{
+    // A listener that closed its own object may still be on its way out.
+    WaitForListener();
     m_bStop.store(false);
-    m_hListenerThread.reset(reinterpret_cast<HANDLE>(::_beginthreadex(nullptr, 0, &threadListener, this, 0, nullptr)));
+    // Suspended until its identifier is known, so that a Close it makes from
+    // OnItemsReceived is recognised as its own.
+    unsigned threadId = 0;
+    m_hListenerThread.reset(reinterpret_cast<HANDLE>(
+        ::_beginthreadex(nullptr, 0, &threadListener, this, CREATE_SUSPENDED, &threadId)));
     if (!m_hListenerThread)
     {
         Logger::Log(4, L"SMIPCKVR::Create: Could not start the listener thread (%d).\n", ::GetLastError());
         return false;
     }
+    m_listenerThreadId = threadId;
     m_threads.push_back(m_hListenerThread.get());
+    ::ResumeThread(m_hListenerThread.get());
     return true;
 }
 
@@ -226,6 +248,16 @@ bool SMIPCKVR::MapSharedMemory(uint32_t type, uint64_t size)
     }
     if (type == kServer)
     {
+        // Writers may open the mapping as soon as it exists. They take its
+        // header for valid only once this write, made under the queue mutex,
+        // has set nextOffset; until then they see "no server yet".
+        std::optional<MutexLock> lock;
+        if (!AcquireLock(lock))
+        {
+            m_pView.reset();
+            m_hMapping.reset();
+            return false;
+        }
         HeaderOf(m_pView)->itemCount = 0;
         HeaderOf(m_pView)->nextOffset = kHeaderBytes;
     }
@@ -329,6 +361,20 @@ SMIPCKVR::WriteStatus SMIPCKVR::WriteItem(const wchar_t* channel, const void* by
     }
     SharedQueueHeader* header = HeaderOf(m_pView);
     const uint64_t next = header->nextOffset;
+    if (next < kHeaderBytes)
+    {
+        // No server has set the region up yet, or its server has left it: an
+        // item written now would be wiped by the next server, or never read.
+        // A client lets the region go, so its next write maps afresh.
+        if (m_nType == kClient)
+        {
+            m_pView.reset();
+            m_hMapping.reset();
+            m_bChannelCreated.store(false, std::memory_order_release);
+        }
+        Logger::Log(3, L"SMIPCKVR::Write: Shared memory %s is not ready.", m_strName.c_str());
+        return WriteStatus::Failed;
+    }
     if (!ItemFits(next, length, m_nSize))
     {
         Logger::Log(4, L"SMIPCKVR::Write: not enough room to store size %llu", length);
@@ -366,7 +412,10 @@ unsigned __stdcall SMIPCKVR::threadListener(void* context)
     {
         return 1;
     }
-    while (::WaitForSingleObject(newData, INFINITE) == WAIT_OBJECT_0 && !self->m_bStop.load())
+    // The stop test comes first as well: a Close made from OnItemsReceived has
+    // already closed the event this thread would wait on.
+    while (!self->m_bStop.load() && ::WaitForSingleObject(newData, INFINITE) == WAIT_OBJECT_0 &&
+           !self->m_bStop.load())
     {
         try
         {
@@ -377,6 +426,19 @@ unsigned __stdcall SMIPCKVR::threadListener(void* context)
             Logger::Log(4, L"SMIPCKVR::Read: batch handling failed.");
         }
     }
+    // Writes made since the last drain were reported as done: deliver them
+    // before the region is given up.
+    try
+    {
+        if (!self->m_bRetired.load() && self->IsCreated())
+        {
+            self->Retire(!self->m_bDestroying.load());
+        }
+    }
+    catch (...)
+    {
+        Logger::Log(4, L"SMIPCKVR::Read: batch handling failed.");
+    }
     Logger::Log(6, L"SMIPCKVR::Write: threadListener terminated.\n");
     return 0;
 }
@@ -385,7 +447,7 @@ void SMIPCKVR::Read()
 {
     uint64_t itemCount = 0;
     uint64_t nextOffset = 0;
-    if (!CopyRegion(itemCount, nextOffset))
+    if (!CopyRegion(itemCount, nextOffset, kHeaderBytes))
     {
         m_batch.clear();
         Logger::Log(4, L"SMIPCKVR::Read failed.");
@@ -431,7 +493,9 @@ bool SMIPCKVR::Drain(const uint8_t* copy, uint64_t size, uint64_t itemCount, uin
     return true;
 }
 
-bool SMIPCKVR::CopyRegion(uint64_t& itemCount, uint64_t& nextOffset)
+// resetOffset is what the region's nextOffset becomes: 16 to go on serving,
+// 0 to tell writers that no one serves it any more.
+bool SMIPCKVR::CopyRegion(uint64_t& itemCount, uint64_t& nextOffset, uint64_t resetOffset)
 {
     std::optional<MutexLock> lock;
     if (!AcquireLock(lock))
@@ -451,8 +515,42 @@ bool SMIPCKVR::CopyRegion(uint64_t& itemCount, uint64_t& nextOffset)
     const uint64_t used = std::min({std::max(nextOffset, kHeaderBytes), m_nSize, m_nReadBufferSize});
     std::memcpy(m_pReadBuffer.get(), m_pView.get(), static_cast<size_t>(used));
     header->itemCount = 0;
-    header->nextOffset = kHeaderBytes;
+    header->nextOffset = resetOffset;
     return true;
+}
+
+void SMIPCKVR::Retire(bool deliver)
+{
+    if (deliver)
+    {
+        uint64_t itemCount = 0;
+        uint64_t nextOffset = 0;
+        if (!CopyRegion(itemCount, nextOffset, 0))
+        {
+            m_batch.clear();
+            Logger::Log(4, L"SMIPCKVR::Read failed.");
+            return;
+        }
+        m_bRetired.store(true);
+        Drain(m_pReadBuffer.get(), m_nSize, itemCount, nextOffset);
+        return;
+    }
+    // No copy: the batch being delivered may still point into the read buffer.
+    std::optional<MutexLock> lock;
+    if (!AcquireLock(lock))
+    {
+        return;
+    }
+    SharedQueueHeader* header = HeaderOf(m_pView);
+    const uint64_t dropped = header->nextOffset >= kHeaderBytes ? header->itemCount : 0;
+    header->itemCount = 0;
+    header->nextOffset = 0;
+    lock.reset();
+    m_bRetired.store(true);
+    if (dropped != 0)
+    {
+        Logger::Log(3, L"SMIPCKVR::Close: %llu items left in %s were dropped.", dropped, m_strName.c_str());
+    }
 }
 
 std::wstring SMIPCKVR::ItemChannel(const ItemProperties* item)
@@ -471,6 +569,7 @@ std::wstring SMIPCKVR::ItemUnits(const ItemProperties* item)
 
 bool SMIPCKVR::Close()
 {
+    const bool onListener = OnListenerThread();
     m_bStop.store(true);
     if (m_hForwardToClient)
     {
@@ -481,20 +580,38 @@ bool SMIPCKVR::Close()
         ::SetEvent(m_hNewDataAvailable.get());
     }
     WaitForListener();
+    // The listener retires the region on its way out; this covers a listener
+    // that never ran, could not take the lock, or is the caller itself.
+    if (m_nType == kServer && IsCreated() && !m_bRetired.load())
+    {
+        Retire(false);
+    }
     for (UniqueHandle* handle : m_handles)
     {
         handle->reset();
     }
     m_pView.reset();
-    m_pReadBuffer.reset();
-    m_nReadBufferSize = 0;
+    // The batch the listener is delivering points into the read buffer; the
+    // Close that joins the listener frees it.
+    if (!onListener)
+    {
+        m_pReadBuffer.reset();
+        m_nReadBufferSize = 0;
+    }
     m_bChannelCreated.store(false, std::memory_order_release);
     return true;
 }
 
+bool SMIPCKVR::OnListenerThread() const noexcept
+{
+    return m_listenerThreadId != 0 && m_listenerThreadId == ::GetCurrentThreadId();
+}
+
 void SMIPCKVR::WaitForListener()
 {
-    if (m_threads.empty())
+    // The listener cannot wait for itself: it ends once the call it is in
+    // returns, and a later Close from another thread joins it.
+    if (m_threads.empty() || OnListenerThread())
     {
         return;
     }
@@ -509,4 +626,5 @@ void SMIPCKVR::WaitForListener()
     }
     m_threads.clear();
     m_hListenerThread.reset();
+    m_listenerThreadId = 0;
 }

@@ -68,7 +68,8 @@ public:
 
     SMIPCKVR();
     // Releases whatever Close has not. A serving subclass must call Close in
-    // its own destructor: the listener calls OnItemsReceived until it ends.
+    // its own destructor: the listener calls OnItemsReceived until it ends,
+    // and delivers what is left in the region on its way out.
     virtual ~SMIPCKVR();
 
     SMIPCKVR(const SMIPCKVR&) = delete;
@@ -84,6 +85,11 @@ public:
     // One item of `length` bytes; outOfStorage becomes true only when it did not fit.
     bool Write(const wchar_t* channel, const void* bytes, uint64_t length, bool* outOfStorage = nullptr);
 
+    // A server delivers what writers left in the region, then marks the region
+    // as served by no one, so that writers still holding it fail rather than
+    // write into a region nobody will read. Called from OnItemsReceived, it
+    // does not wait for the listener it runs on, and whatever was written
+    // after that batch's copy is dropped (the caller asked to stop mid-batch).
     bool Close();
 
     bool IsCreated() const noexcept { return m_bChannelCreated.load(std::memory_order_acquire); }
@@ -127,12 +133,15 @@ private:
 
     bool AcquireLock(std::optional<MutexLock>& lock);
     bool CreateServerObjects();
+    bool StartListener();
     bool MapSharedMemory(uint32_t type, uint64_t size);
     WriteStatus WriteItem(const wchar_t* channel, const void* bytes, uint64_t length);
     bool WriteWithRetries(const wchar_t* channel, const wchar_t* data, size_t units, int retries, bool wide);
     void SignalNewData() const;
     static unsigned __stdcall threadListener(void* context);
-    bool CopyRegion(uint64_t& itemCount, uint64_t& nextOffset);
+    bool CopyRegion(uint64_t& itemCount, uint64_t& nextOffset, uint64_t resetOffset);
+    void Retire(bool deliver);
+    bool OnListenerThread() const noexcept;
     bool Drain(const uint8_t* copy, uint64_t size, uint64_t itemCount, uint64_t nextOffset);
     void WaitForListener();
 
@@ -151,6 +160,11 @@ private:
     UniqueHandle m_hListenerThread;
     UniqueHandle m_hForwardToClient;
     std::atomic<bool> m_bStop{false};
+    // The region has been marked as served by no one; set once per Create.
+    std::atomic<bool> m_bRetired{false};
+    // Set by the destructor: OnItemsReceived belongs to a subclass that is gone.
+    std::atomic<bool> m_bDestroying{false};
+    DWORD m_listenerThreadId = 0;
     UniqueHandle m_hMutex;
     std::vector<HANDLE> m_threads;
     std::array<UniqueHandle*, 5> m_handles;

@@ -6,6 +6,11 @@
 //   queue_peer serve QUEUE SIZE OUTFILE STOPEVENT      serves QUEUE until STOPEVENT is set; appends one
 //                                                      UTF-16 line "batch<TAB>channel<TAB>text" per item
 //   queue_peer hold QUEUE READYEVENT                   takes the queue's mutex, sets READYEVENT, waits
+//   queue_peer stream QUEUE SIZE CHANNEL STOPEVENT OUTFILE
+//                                                      writes numbered items (StreamItemText) until
+//                                                      STOPEVENT is set, whether or not a server runs;
+//                                                      then writes the numbers of the writes reported
+//                                                      as done to OUTFILE, one decimal line each
 //   queue_peer packets CHANNEL                         sends a short scan's packets to the control centre
 //
 // Exit codes: 0 done, 1 a write failed, 2 the queue could not be served, 3 usage.
@@ -17,6 +22,8 @@
 #include "ipc/GenericPacketW.h"
 #include "ipc/IpcClient.h"
 #include "ipc/SMIPCKVR.h"
+
+#include "StreamItem.h"
 
 #include <cwchar>
 #include <string>
@@ -34,6 +41,41 @@ enum ExitCode : int
 uint64_t ParseSize(const wchar_t* text)
 {
     return std::wcstoull(text, nullptr, 10);
+}
+
+// Writes item after item through one client while servers come and go; a
+// failed write (no server, or none yet) is simply not counted as done.
+int StreamItems(const std::wstring& queue, uint64_t size, const std::wstring& channel, const std::wstring& stopEvent,
+                const std::wstring& outFile)
+{
+    UniqueHandle stop(::CreateEventW(nullptr, TRUE, FALSE, stopEvent.c_str()));
+    if (!stop)
+    {
+        return kUsage;
+    }
+    IpcClient client;
+    client.Create(SMIPCKVR::kClient, queue, size);
+    std::string done;
+    for (unsigned long n = 0; ::WaitForSingleObject(stop.get(), 0) == WAIT_TIMEOUT; ++n)
+    {
+        if (client.WriteW(channel, StreamItemText(n), 0))
+        {
+            done += std::to_string(n) + "\n";
+        }
+        else
+        {
+            ::Sleep(1);
+        }
+    }
+    client.Close();
+    UniqueFile file(::CreateFileW(outFile.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr));
+    DWORD written = 0;
+    if (!file || !::WriteFile(file.get(), done.data(), static_cast<DWORD>(done.size()), &written, nullptr))
+    {
+        return kWriteFailed;
+    }
+    return kOk;
 }
 
 int WriteItems(const std::wstring& queue, uint64_t size, const std::wstring& channel, const std::wstring& text,
@@ -157,6 +199,10 @@ int wmain(int argc, wchar_t** argv)
     if (command == L"serve" && argc == 6)
     {
         return Serve(argv[2], ParseSize(argv[3]), argv[4], argv[5]);
+    }
+    if (command == L"stream" && argc == 7)
+    {
+        return StreamItems(argv[2], ParseSize(argv[3]), argv[4], argv[5], argv[6]);
     }
     if (command == L"hold" && argc == 4)
     {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TestThread.h"
+
 using namespace queuetest;
 using testsupport::LogCapture;
 
@@ -168,4 +170,75 @@ TEST_F(QueueServerTest, CloseEndsTheListenerAndReleasesTheServerEvent)
     EXPECT_TRUE(Contains(log.NewLines(), Tagged(6, L"SMIPCKVR::Write: threadListener terminated.")));
     EXPECT_FALSE(QueueServed(queue));
     EXPECT_TRUE(server.Close());
+}
+
+// Writes that land while Close waits for a busy listener were reported as
+// done: the listener delivers them on its way out, and writers that still hold
+// the region are told that no one serves it any more.
+TEST_F(QueueServerTest, CloseDeliversWhatIsLeftAndRetiresTheRegion)
+{
+    IpcClient client;
+    ASSERT_TRUE(client.Create(SMIPCKVR::kClient, queue, kRegionSize));
+    ASSERT_TRUE(client.WriteW(L"c", L"a", 0));
+    ASSERT_TRUE(server.WaitForBatches(1));
+    ASSERT_TRUE(client.WriteW(L"c", L"b", 0));
+    ASSERT_TRUE(client.WriteW(L"c", L"c", 0));
+    testsupport::Thread closer([this] { server.Close(); });
+    ::Sleep(200); // Close is now waiting for the listener held by the gate
+    server.Open();
+    closer.join();
+    const auto batches = server.Batches();
+    ASSERT_EQ(2u, batches.size());
+    EXPECT_EQ((std::vector<std::wstring>{L"b", L"c"}), Texts(batches[1]));
+
+    EXPECT_FALSE(client.WriteW(L"c", L"unserved", 0));
+    EXPECT_TRUE(Contains(log.NewLines(), Tagged(3, L"SMIPCKVR::Write: Shared memory " + mappingName + L" is not ready.")));
+    RecordingServer next;
+    ASSERT_TRUE(next.Create(SMIPCKVR::kServer, queue, kRegionSize));
+    ASSERT_TRUE(WaitUntil([&] { return client.WriteW(L"c", L"served again", 0); }));
+    ASSERT_TRUE(next.WaitForBatches(1));
+    EXPECT_EQ(std::vector<std::wstring>{L"served again"}, Texts(next.Batches()[0]));
+}
+
+namespace
+{
+// Stops serving from inside its first batch, as a console told to quit by a
+// packet would.
+class SelfClosingServer : public SMIPCKVR
+{
+public:
+    ~SelfClosingServer() { Close(); }
+    UniqueHandle closed{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    std::wstring firstText;
+
+protected:
+    void OnItemsReceived(const ItemList& items) override
+    {
+        Close();
+        // The batch stays readable after Close returns.
+        firstText = ItemUnits(items[0]).c_str();
+        ::SetEvent(closed.get());
+    }
+};
+} // namespace
+
+TEST(QueueListenerTest, CloseFromItsOwnListenerReturnsAndEndsIt)
+{
+    const std::wstring queue = UniqueName(L"SelfClose");
+    LogCapture log(LogPath());
+    IpcClient client;
+    {
+        SelfClosingServer server;
+        ASSERT_TRUE(server.Create(SMIPCKVR::kServer, queue, kRegionSize));
+        ASSERT_TRUE(client.Create(SMIPCKVR::kClient, queue, kRegionSize));
+        ASSERT_TRUE(client.WriteW(L"c", L"quit", 0));
+        ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(server.closed.get(), 10000)) << "Close waited for itself";
+        EXPECT_EQ(L"quit", server.firstText);
+        EXPECT_TRUE(WaitUntil([&] { return Contains(log.NewLines(), L"threadListener terminated."); }));
+        EXPECT_FALSE(server.IsCreated());
+        EXPECT_FALSE(QueueServed(queue));
+        EXPECT_FALSE(client.WriteW(L"c", L"unserved", 0));
+    }
+    RecordingServer next;
+    EXPECT_TRUE(next.Create(SMIPCKVR::kServer, queue, kRegionSize));
 }

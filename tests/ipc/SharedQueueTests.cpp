@@ -12,6 +12,10 @@
 
 #include <cstring>
 #include "support/TestThread.h"
+#include "ipc-peer/StreamItem.h"
+
+#include <map>
+#include <sstream>
 
 using namespace queuetest;
 using testsupport::LogCapture;
@@ -237,4 +241,72 @@ TEST_F(SharedQueueTest, CreateCloseCyclesLeaveNothingBehind)
     UniqueHandle mapping(::OpenFileMappingW(FILE_MAP_READ, FALSE, mappingName.c_str()));
     EXPECT_FALSE(mapping.is_valid());
     EXPECT_EQ(26u, CountContaining(log.NewLines(), Tagged(6, L"SMIPCKVR::Write: threadListener terminated.")));
+}
+
+// A region whose header no server has set up (a fresh mapping is all zeros;
+// a server that leaves sets nextOffset to 0) takes no item: the write fails as
+// it does without a server, and succeeds once a server has set the header.
+TEST_F(ClientOverRegionTest, RegionWithoutServerHeaderTakesNoItem)
+{
+    for (uint64_t nextOffset : {0ull, 8ull, 15ull})
+    {
+        SCOPED_TRACE(nextOffset);
+        region.Header().itemCount = 0;
+        region.Header().nextOffset = nextOffset;
+        std::memset(region.Bytes() + 16, 0, 200);
+        EXPECT_FALSE(client.WriteW(L"c", L"too early", 3));
+        EXPECT_EQ(0u, region.Header().itemCount);
+        EXPECT_EQ(nextOffset, region.Header().nextOffset);
+        EXPECT_EQ(std::string(200, '\0'), ItemAt(region, 16, 200));
+        EXPECT_FALSE(client.IsCreated());
+        region.Reset();
+        EXPECT_TRUE(client.WriteW(L"c", L"in time", 0));
+        EXPECT_EQ(1u, region.Header().itemCount);
+    }
+    const auto lines = log.NewLines();
+    EXPECT_EQ(3u, CountContaining(lines, Tagged(3, L"SMIPCKVR::Write: Shared memory " + mappingName + L" is not ready.")));
+    EXPECT_EQ(0u, CountContaining(lines, L"Out of storage retry attempt"));
+}
+
+// A writer in another process writes without pause while a server starts and
+// stops 200 times: each write it saw succeed arrives once and intact, however
+// its timing falls against the server's start and stop.
+TEST_F(SharedQueueTest, EveryWriteReportedDoneArrivesOnceWhileServersComeAndGo)
+{
+    testsupport::ScratchFolder scratch(L"ipc-stream");
+    const std::wstring done = scratch / L"done.txt";
+    const std::wstring stop = L"Global\\" + UniqueName(L"Stop");
+    ChildProcess writer(Quote(PeerPath()) + L" stream " + queue + L" 5120 stream " + stop + L" " + Quote(done));
+    ASSERT_TRUE(WaitUntil([&] { return EventExists(stop); }));
+
+    std::map<unsigned long, int> received;
+    size_t damaged = 0;
+    for (int cycle = 0; cycle < 200; ++cycle)
+    {
+        RecordingServer server;
+        ASSERT_TRUE(server.Create(SMIPCKVR::kServer, queue, kRegionSize)) << cycle;
+        ::Sleep(cycle % 5);
+        server.Close();
+        for (const Batch& batch : server.Batches())
+        {
+            for (const Item& item : batch)
+            {
+                const unsigned long n = std::wcstoul(item.text.c_str() + 5, nullptr, 10);
+                damaged += (item.channel != L"stream" || item.text != StreamItemText(n)) ? 1 : 0;
+                ++received[n];
+            }
+        }
+    }
+    ASSERT_TRUE(SetNamedEvent(stop));
+    ASSERT_EQ(0u, writer.Wait(30000));
+
+    std::istringstream file(testsupport::ReadFileBytes(done));
+    std::map<unsigned long, int> reported;
+    for (unsigned long n = 0; file >> n;)
+    {
+        ++reported[n];
+    }
+    EXPECT_EQ(0u, damaged);
+    EXPECT_GT(reported.size(), 200u) << "the writer hardly ever found a server";
+    EXPECT_EQ(reported, received);
 }
