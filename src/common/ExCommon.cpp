@@ -7,6 +7,7 @@
 
 #include <cwctype>
 #include <memory>
+#include <new>
 
 namespace
 {
@@ -93,7 +94,9 @@ std::wstring ReadVariable(const wchar_t* name)
 
 namespace ExCommon
 {
-std::wstring ToWide(const std::string& text, UINT codePage)
+// Both conversions run on logging and error paths: when memory runs out they
+// give an empty text rather than throw.
+std::wstring ToWide(const std::string& text, UINT codePage) noexcept
 {
     if (text.empty())
     {
@@ -105,15 +108,22 @@ std::wstring ToWide(const std::string& text, UINT codePage)
     {
         return std::wstring();
     }
-    std::wstring result(static_cast<size_t>(units), L'\0');
-    if (::MultiByteToWideChar(codePage, 0, text.data(), length, result.data(), units) != units)
+    try
+    {
+        std::wstring result(static_cast<size_t>(units), L'\0');
+        if (::MultiByteToWideChar(codePage, 0, text.data(), length, result.data(), units) != units)
+        {
+            return std::wstring();
+        }
+        return result;
+    }
+    catch (const std::bad_alloc&)
     {
         return std::wstring();
     }
-    return result;
 }
 
-std::string ToNarrow(const std::wstring& text, UINT codePage)
+std::string ToNarrow(const std::wstring& text, UINT codePage) noexcept
 {
     if (text.empty())
     {
@@ -125,12 +135,19 @@ std::string ToNarrow(const std::wstring& text, UINT codePage)
     {
         return std::string();
     }
-    std::string result(static_cast<size_t>(bytes), '\0');
-    if (::WideCharToMultiByte(codePage, 0, text.data(), length, result.data(), bytes, nullptr, nullptr) != bytes)
+    try
+    {
+        std::string result(static_cast<size_t>(bytes), '\0');
+        if (::WideCharToMultiByte(codePage, 0, text.data(), length, result.data(), bytes, nullptr, nullptr) != bytes)
+        {
+            return std::string();
+        }
+        return result;
+    }
+    catch (const std::bad_alloc&)
     {
         return std::string();
     }
-    return result;
 }
 
 std::wstring ToLower(std::wstring text)

@@ -14,8 +14,8 @@
 namespace ExCommon
 {
 // Text ----------------------------------------------------------------------
-std::wstring ToWide(const std::string& text, UINT codePage = CP_ACP);
-std::string ToNarrow(const std::wstring& text, UINT codePage = CP_ACP);
+std::wstring ToWide(const std::string& text, UINT codePage = CP_ACP) noexcept;
+std::string ToNarrow(const std::wstring& text, UINT codePage = CP_ACP) noexcept;
 
 std::wstring ToLower(std::wstring text);
 std::string ToLower(std::string text);

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cwchar>
+#include <new>
 #include <vector>
 
 namespace
@@ -121,6 +122,25 @@ void WriteConfigDefault(const std::wstring& keyPath, const wchar_t* name, DWORD 
     }
 }
 
+// Every module of the process that carries a logger opens the one mutex by
+// name, some of them first on a thread that impersonates a client: a null DACL
+// lets each of them in, where default security would shut such a module out
+// of the log for its whole life. A child process has a mutex of its own, so
+// the handle is not inherited. Null (default security) when the descriptor
+// cannot be set up.
+SECURITY_ATTRIBUTES* OpenMutexAttributes(SECURITY_DESCRIPTOR& descriptor, SECURITY_ATTRIBUTES& attributes) noexcept
+{
+    if (!::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !::SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE))
+    {
+        return nullptr;
+    }
+    attributes.nLength = sizeof(attributes);
+    attributes.lpSecurityDescriptor = &descriptor;
+    attributes.bInheritHandle = FALSE;
+    return &attributes;
+}
+
 void FormatTag(int level, wchar_t (&tag)[16])
 {
     const wchar_t* name = (level >= 0 && level <= 6) ? kLevelNames[level] : L"";
@@ -139,7 +159,20 @@ Logger& Logger::Instance()
 Logger::Logger()
 {
     g_constructingThread.store(::GetCurrentThreadId(), std::memory_order_relaxed);
+    // Out of memory at start-up leaves the logger closed rather than throwing
+    // out of every log call.
+    try
+    {
+        Construct();
+    }
+    catch (...)
+    {
+    }
+    g_constructingThread.store(0, std::memory_order_relaxed);
+}
 
+void Logger::Construct()
+{
     std::wstring moduleExt;
     CopyToField(moduleName, BaseName(ExCommon::GetModulePath(ThisModule()), &moduleExt));
     isDll = ExCommon::EqualsIgnoreCase(moduleExt, L".dll") ? 1 : 0;
@@ -147,15 +180,13 @@ Logger::Logger()
     processPath = ExCommon::GetModulePath(nullptr);
     CopyToField(processName, BaseName(processPath));
 
-    // The mutex only ever serialises this process's own writers, so it keeps
-    // default security rather than letting any account open it.
     const std::wstring mutexName = std::wstring(kMutexPrefix) + L"__" + processName + L"__" +
                                    std::to_wstring(::GetCurrentProcessId());
-    mutex.reset(::CreateMutexW(nullptr, FALSE, mutexName.c_str()));
+    SECURITY_DESCRIPTOR descriptor;
+    SECURITY_ATTRIBUTES attributes;
+    mutex.reset(::CreateMutexW(OpenMutexAttributes(descriptor, attributes), FALSE, mutexName.c_str()));
 
     Start(processName, true);
-
-    g_constructingThread.store(0, std::memory_order_relaxed);
 }
 
 Logger::~Logger()
@@ -186,7 +217,14 @@ void Logger::Start(const wchar_t* name, bool banner)
     }
     if (banner)
     {
-        WriteBanner();
+        // The banner's buffers are the only large ones: without them, go on without it.
+        try
+        {
+            WriteBanner();
+        }
+        catch (const std::bad_alloc&)
+        {
+        }
     }
 }
 
@@ -351,7 +389,12 @@ void Logger::RefreshSizeAndRotate()
         return;
     }
     currentSize = ::GetFileSize(file.get(), nullptr);
-    if (maxSize <= currentSize)
+    if (maxSize > currentSize)
+    {
+        rotateRetryAt = 0;
+        return;
+    }
+    if (currentSize >= rotateRetryAt)
     {
         Rotate();
     }
@@ -366,9 +409,32 @@ void Logger::Rotate()
     file.reset();
     if (archiveOnRotate)
     {
-        ArchiveLogFile(logPath, std::wstring(), 0);
+        // Runs inside a log call, which must not throw.
+        try
+        {
+            ArchiveLogFile(logPath, std::wstring(), 0);
+        }
+        catch (...)
+        {
+        }
     }
     OpenFile();
+    if (!archiveOnRotate || !file)
+    {
+        return;
+    }
+    const DWORD size = ::GetFileSize(file.get(), nullptr);
+    if (size != INVALID_FILE_SIZE && maxSize <= size)
+    {
+        // The full log could not be moved aside: a reader holds it without
+        // delete sharing, or the archive name is taken. Trying again on every
+        // line would close, move and reopen under the process-wide lock each
+        // time; try again once the file has grown by another full limit.
+        currentSize = size;
+        rotateRetryAt = static_cast<uint64_t>(size) + maxSize;
+        LogMessage(3, L"Logger::Rotate: %s could not be archived, next attempt at %llu bytes.", logPath,
+                   static_cast<unsigned long long>(rotateRetryAt));
+    }
 }
 
 bool Logger::Passes(int messageLevel) const noexcept
@@ -384,39 +450,57 @@ void Logger::LogMessage(int messageLevel, const wchar_t* format, ...)
     va_end(args);
 }
 
-void Logger::LogV(int messageLevel, const wchar_t* format, va_list args)
+// The limit is inclusive: 5119 units fill the buffer up to its terminator,
+// which the C runtime leaves out when the text fits exactly.
+bool Logger::FormatText(wchar_t (&message)[kMessageUnits], const wchar_t* format, va_list args) noexcept
+{
+    const int written = _vsnwprintf(message, kMessageUnits - 1, format, args);
+    if (written < 0 || static_cast<size_t>(written) > kMessageUnits - 1)
+    {
+        return false;
+    }
+    message[written] = L'\0';
+    return true;
+}
+
+bool Logger::FormatTextA(char (&message)[kMessageUnits], const char* format, va_list args) noexcept
+{
+    const int written = _vsnprintf(message, kMessageUnits - 1, format, args);
+    if (written < 0 || static_cast<size_t>(written) > kMessageUnits - 1)
+    {
+        return false;
+    }
+    message[written] = '\0';
+    return true;
+}
+
+void Logger::LogV(int messageLevel, const wchar_t* format, va_list args) noexcept
 {
     if (!Passes(messageLevel) || format == nullptr)
     {
         return;
     }
     wchar_t message[kMessageUnits];
-    const int written = _vsnwprintf(message, kMessageUnits - 1, format, args);
-    if (written < 0 || static_cast<size_t>(written) >= kMessageUnits - 1)
+    if (FormatText(message, format, args))
     {
-        return;
+        WriteLine(messageLevel, message);
     }
-    message[written] = L'\0';
-    WriteLine(messageLevel, message);
 }
 
-void Logger::LogAV(int messageLevel, const char* format, va_list args)
+void Logger::LogAV(int messageLevel, const char* format, va_list args) noexcept
 {
     if (!Passes(messageLevel) || format == nullptr)
     {
         return;
     }
     char message[kMessageUnits];
-    const int written = _vsnprintf(message, kMessageUnits - 1, format, args);
-    if (written < 0 || static_cast<size_t>(written) >= kMessageUnits - 1)
+    if (FormatTextA(message, format, args))
     {
-        return;
+        WriteLineA(messageLevel, message);
     }
-    message[written] = '\0';
-    WriteLineA(messageLevel, message);
 }
 
-void Logger::Log(int messageLevel, const wchar_t* format, ...)
+void Logger::Log(int messageLevel, const wchar_t* format, ...) noexcept
 {
     if (IsConstructingThread())
     {
@@ -428,7 +512,7 @@ void Logger::Log(int messageLevel, const wchar_t* format, ...)
     va_end(args);
 }
 
-void Logger::LogA(int messageLevel, const char* format, ...)
+void Logger::LogA(int messageLevel, const char* format, ...) noexcept
 {
     if (IsConstructingThread())
     {
@@ -440,20 +524,32 @@ void Logger::LogA(int messageLevel, const char* format, ...)
     va_end(args);
 }
 
-int Logger::Level()
+int Logger::Level() noexcept
 {
     return IsConstructingThread() ? 0 : Instance().level;
 }
 
-void Logger::WriteLineA(int messageLevel, const char* text)
+void Logger::WriteLineA(int messageLevel, const char* text) noexcept
 {
-    if (text != nullptr)
+    if (text == nullptr)
     {
-        WriteLine(messageLevel, ExCommon::ToWide(text).c_str());
+        return;
+    }
+    // When memory runs out the line is lost, rather than written empty.
+    try
+    {
+        const std::wstring wide = ExCommon::ToWide(text);
+        if (!wide.empty() || text[0] == '\0')
+        {
+            WriteLine(messageLevel, wide.c_str());
+        }
+    }
+    catch (const std::bad_alloc&)
+    {
     }
 }
 
-void Logger::WriteLine(int messageLevel, const wchar_t* text)
+void Logger::WriteLine(int messageLevel, const wchar_t* text) noexcept
 {
     if (text == nullptr)
     {
@@ -503,12 +599,26 @@ void Logger::WriteLine(int messageLevel, const wchar_t* text)
     ::WriteFile(file.get(), start, bytes, &written, nullptr);
 }
 
+// Taking the stream's text copies it; when memory runs out the line is lost,
+// but a destructor that threw would end the process.
 LogStream::~LogStream()
 {
-    Logger::Instance().WriteLine(m_level, m_stream.str().c_str());
+    try
+    {
+        Logger::Instance().WriteLine(m_level, m_stream.str().c_str());
+    }
+    catch (...)
+    {
+    }
 }
 
 LogStreamA::~LogStreamA()
 {
-    Logger::Instance().WriteLineA(m_level, m_stream.str().c_str());
+    try
+    {
+        Logger::Instance().WriteLineA(m_level, m_stream.str().c_str());
+    }
+    catch (...)
+    {
+    }
 }

@@ -24,17 +24,23 @@ public:
     static Logger& Instance();
 
     // printf-style; in wide formats %s takes a wide string and %S a narrow one.
-    static void Log(int level, const wchar_t* format, ...);
-    static void LogA(int level, const char* format, ...);
+    // Logging never throws: a line that cannot be built is lost.
+    static void Log(int level, const wchar_t* format, ...) noexcept;
+    static void LogA(int level, const char* format, ...) noexcept;
     // The configured threshold.
-    static int Level();
+    static int Level() noexcept;
 
     // One record, without the level filter.
-    void WriteLine(int level, const wchar_t* text);
-    void WriteLineA(int level, const char* text);
+    void WriteLine(int level, const wchar_t* text) noexcept;
+    void WriteLineA(int level, const char* text) noexcept;
 
-    void LogV(int level, const wchar_t* format, va_list args);
-    void LogAV(int level, const char* format, va_list args);
+    void LogV(int level, const wchar_t* format, va_list args) noexcept;
+    void LogAV(int level, const char* format, va_list args) noexcept;
+
+    // A message as the formatted calls build it; false when it needs more
+    // than kMessageUnits - 1 units (it is then dropped whole).
+    static bool FormatText(wchar_t (&message)[kMessageUnits], const wchar_t* format, va_list args) noexcept;
+    static bool FormatTextA(char (&message)[kMessageUnits], const char* format, va_list args) noexcept;
 
     int ConfiguredLevel() const noexcept { return level; }
     bool IsOpen() const noexcept { return fileOpen; }
@@ -49,6 +55,7 @@ private:
     Logger();
     ~Logger();
 
+    void Construct();
     bool Passes(int messageLevel) const noexcept;
     void LogMessage(int messageLevel, const wchar_t* format, ...);
     void Start(const wchar_t* name, bool banner);
@@ -73,6 +80,9 @@ private:
     uint32_t maxSize = 10485760;
     uint32_t currentSize = 0;
     std::wstring processPath;
+    // After a rotation that could not move the full log: the size at which
+    // the next attempt is made (0: at the limit).
+    uint64_t rotateRetryAt = 0;
 };
 
 // Streams text into one log line written when the stream goes out of scope.
@@ -81,7 +91,8 @@ class LogStream
 {
 public:
     explicit LogStream(int level) : m_level(level) {}
-    ~LogStream();
+    // Never throws, even when memory runs out.
+    ~LogStream() noexcept;
     LogStream(const LogStream&) = delete;
     LogStream& operator=(const LogStream&) = delete;
 
@@ -101,7 +112,7 @@ class LogStreamA
 {
 public:
     explicit LogStreamA(int level) : m_level(level) {}
-    ~LogStreamA();
+    ~LogStreamA() noexcept;
     LogStreamA(const LogStreamA&) = delete;
     LogStreamA& operator=(const LogStreamA&) = delete;
 

@@ -1,3 +1,4 @@
+#include "common/ExCommon.h"
 #include "config/InstallFolders.h"
 #include "logging/LogArchiver.h"
 #include "logging/Logger.h"
@@ -6,9 +7,47 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <aclapi.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <new>
 #include <regex>
 #include <string>
 #include <vector>
+
+// Allocation in this test executable fails on demand, for one thread, so that
+// the logger's answer to memory running out can be checked in-process.
+namespace
+{
+std::atomic<DWORD> g_failAllocationsOn{0};
+}
+
+void* operator new(std::size_t size)
+{
+    if (g_failAllocationsOn.load() == ::GetCurrentThreadId())
+    {
+        throw std::bad_alloc();
+    }
+    if (void* block = ::HeapAlloc(::GetProcessHeap(), 0, size == 0 ? 1 : size))
+    {
+        return block;
+    }
+    throw std::bad_alloc();
+}
+
+void operator delete(void* block) noexcept
+{
+    if (block != nullptr)
+    {
+        ::HeapFree(::GetProcessHeap(), 0, block);
+    }
+}
+
+void operator delete(void* block, std::size_t) noexcept
+{
+    operator delete(block);
+}
 
 using namespace testsupport;
 
@@ -348,4 +387,208 @@ TEST(LoggerInProcessTest, WideFormatsTakeWideAndNarrowStrings)
     ASSERT_EQ(2u, lines.size());
     EXPECT_NE(std::wstring::npos, lines[0].find(L"- wide w\x00e9 narrow n number -5"));
     EXPECT_NE(std::wstring::npos, lines[1].find(L"- ansi text 7"));
+}
+
+namespace
+{
+bool FormatWide(wchar_t (&out)[Logger::kMessageUnits], const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const bool fits = Logger::FormatText(out, format, args);
+    va_end(args);
+    return fits;
+}
+
+bool FormatNarrow(char (&out)[Logger::kMessageUnits], const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const bool fits = Logger::FormatTextA(out, format, args);
+    va_end(args);
+    return fits;
+}
+} // namespace
+
+// A formatted message may fill all 5119 units of its buffer; one more drops it.
+TEST(LoggerLimitsTest, MessageLimitIsInclusive)
+{
+    const struct
+    {
+        size_t units;
+        bool kept;
+    } cases[] = {{5118, true}, {5119, true}, {5120, false}, {9000, false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.units);
+        static wchar_t wide[Logger::kMessageUnits];
+        static char narrow[Logger::kMessageUnits];
+        const std::wstring wideText(c.units - 1, L'w');
+        const std::string narrowText(c.units - 1, 'n');
+        // One unit comes from the format itself, so the argument path is used too.
+        EXPECT_EQ(c.kept, FormatWide(wide, L"<%s", wideText.c_str()));
+        EXPECT_EQ(c.kept, FormatNarrow(narrow, "<%s", narrowText.c_str()));
+        if (c.kept)
+        {
+            EXPECT_EQ(L"<" + wideText, std::wstring(wide));
+            EXPECT_EQ("<" + narrowText, std::string(narrow));
+        }
+    }
+}
+
+// The whole record, CR LF included, may fill 3199 units.
+TEST(LoggerLimitsTest, LineLimitIsInclusive)
+{
+    LogCapture probe(Logger::Instance().LogPath());
+    Logger::Log(4, L"%s", L"measure");
+    const auto measured = probe.NewLines();
+    ASSERT_EQ(1u, measured.size());
+    const size_t recordUnits = measured[0].size() - 7 + 2; // the record around a message, with CR LF
+    const size_t longest = Logger::kLineUnits - 1 - recordUnits;
+    for (const auto& c : {std::make_pair(longest, true), std::make_pair(longest + 1, false)})
+    {
+        SCOPED_TRACE(c.first);
+        LogCapture capture(Logger::Instance().LogPath());
+        const std::wstring message(c.first, L'L');
+        Logger::Log(4, L"%s", message.c_str());
+        const auto lines = capture.NewLines();
+        ASSERT_EQ(c.second ? 1u : 0u, lines.size());
+        if (c.second)
+        {
+            EXPECT_EQ(Logger::kLineUnits - 1, lines[0].size() + 2);
+        }
+    }
+}
+
+namespace
+{
+class FailingAllocations
+{
+public:
+    void Begin() { g_failAllocationsOn.store(::GetCurrentThreadId()); }
+    ~FailingAllocations() { g_failAllocationsOn.store(0); }
+};
+} // namespace
+
+// With memory gone, logging and the conversions give up quietly, and a log
+// stream going out of scope does not end the process.
+TEST(LoggerOutOfMemoryTest, NothingThrowsAndTheProcessGoesOn)
+{
+    LogCapture capture(Logger::Instance().LogPath());
+    const std::string narrow(300, 'n');
+    const std::wstring wide(300, L'w');
+    {
+        FailingAllocations failing; // declared first: it ends after the streams
+        LogStream stream(4);
+        LogStreamA streamA(4);
+        stream << L"stream " << wide;
+        streamA << "streamA " << narrow;
+        failing.Begin();
+        EXPECT_TRUE(ExCommon::ToWide(narrow).empty());
+        EXPECT_TRUE(ExCommon::ToNarrow(wide).empty());
+        EXPECT_NO_THROW(Logger::LogA(4, "narrow %s", narrow.c_str()));
+        EXPECT_NO_THROW(Logger::Instance().WriteLineA(4, narrow.c_str()));
+        Logger::Log(4, L"wide needs no heap");
+    } // both streams end here, with allocations still failing
+    Logger::Log(4, L"after");
+    const auto lines = capture.NewLines();
+    ASSERT_EQ(2u, lines.size()) << ExCommon::ToNarrow(capture.NewText());
+    EXPECT_NE(std::wstring::npos, lines[0].find(L"- wide needs no heap"));
+    EXPECT_NE(std::wstring::npos, lines[1].find(L"- after"));
+}
+
+// Every module of the process opens the logger's mutex by name, some on a
+// thread that impersonates a client: it carries a null DACL.
+TEST(LoggerMutexTest, OpensByNameWithFullAccessUnderANullDacl)
+{
+    Logger::Instance();
+    const std::wstring name = L"LOGGER_147958DA_9436_4e47_94D4_F5F6A49F0CDE__logging_tests__" +
+                              std::to_wstring(::GetCurrentProcessId());
+    UniqueHandle mutex(::OpenMutexW(MUTEX_ALL_ACCESS, FALSE, name.c_str()));
+    ASSERT_TRUE(mutex.is_valid()) << ::GetLastError();
+    PACL dacl = reinterpret_cast<PACL>(1);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+              ::GetSecurityInfo(mutex.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                nullptr, &descriptor));
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(::GetSecurityDescriptorControl(descriptor, &control, &revision));
+    EXPECT_TRUE(control & SE_DACL_PRESENT);
+    EXPECT_EQ(nullptr, dacl);
+    ::LocalFree(descriptor);
+}
+
+// A log that has reached its limit exactly is archived before anything else
+// is written to it; one just below it takes the start banner first and is
+// archived on the next line.
+TEST_F(LoggerTest, RotatesWhenTheFileReachesItsLimitExactly)
+{
+    const struct
+    {
+        size_t bytes;
+        bool rotatedAtStart;
+    } cases[] = {{1048576, true}, {1048576 - 2, false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.bytes);
+        HostProcess host(scratch, L"lgexact");
+        host.Configure(2, 1);
+        ExCommon::CreateFolderTree(host.LogFolder());
+        std::string padding = "\xFF\xFE";
+        while (padding.size() < c.bytes)
+        {
+            padding += padding.size() % 256 == 254 ? std::string("\r\0\n\0", 4) : std::string("p\0", 2);
+        }
+        padding.resize(c.bytes);
+        WriteFileBytes(host.LogFile(), padding);
+
+        ASSERT_EQ(0u, host.Log(4, L"past the limit"));
+        const auto archives = WaitForFiles(host.LogFolder(), L"lgexact[*][*].log.gz", 1);
+        ASSERT_EQ(1u, archives.size());
+        for (int i = 0; i < 100 && !ListFolder(host.LogFolder(), L"lgexact[*].log").empty(); ++i)
+        {
+            ::Sleep(100);
+        }
+        const std::string archived = Gunzip(host.LogFolder() + L"\\" + archives[0]);
+        EXPECT_EQ(c.rotatedAtStart, archived == padding) << archived.size();
+        EXPECT_EQ(0u, archived.compare(0, padding.size(), padding));
+        const auto fresh = host.Lines();
+        EXPECT_EQ(c.rotatedAtStart, Contains(fresh, L"Logger Started:"));
+        EXPECT_TRUE(Contains(fresh, L"[ ERROR  ] - past the limit"));
+    }
+}
+
+// A log that cannot be moved aside (here a viewer holds it without delete
+// sharing) is tried again only once it has grown by another full limit, not
+// on every line.
+TEST_F(LoggerTest, RotationThatCannotMoveTheLogBacksOff)
+{
+    HostProcess host(scratch, L"lgheld");
+    host.Configure(2, 1);
+    ASSERT_EQ(0u, host.Log(4, L"opened"));
+    UniqueFile viewer(::CreateFileW(host.LogFile().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(viewer.is_valid());
+    ASSERT_EQ(0u, host.Run(L"fill 2 2400000"));
+    viewer.reset();
+
+    const auto lines = host.Lines();
+    const std::wstring attempt = L"[WARN] - Logger::Rotate: " + host.LogFile() + L" could not be archived, next attempt at ";
+    std::vector<std::wstring> attempts;
+    for (const std::wstring& line : lines)
+    {
+        if (line.find(attempt) != std::wstring::npos)
+        {
+            attempts.push_back(line.substr(line.find(attempt) + attempt.size()));
+        }
+    }
+    ASSERT_EQ(2u, attempts.size());
+    // Each attempt sets the next one a full limit further on.
+    const unsigned long long first = std::stoull(attempts[0]);
+    const unsigned long long second = std::stoull(attempts[1]);
+    EXPECT_GE(first, 2u * 1048576u);
+    EXPECT_GE(second, first + 1048576u);
+    EXPECT_TRUE(ListFolder(host.LogFolder(), L"lgheld[*]*").empty());
+    EXPECT_GT(ReadFileBytes(host.LogFile()).size(), 2400000u);
 }
