@@ -601,7 +601,7 @@ void Logger::WriteLine(int messageLevel, const wchar_t* text) noexcept
 
 // Taking the stream's text copies it; when memory runs out the line is lost,
 // but a destructor that threw would end the process.
-LogStream::~LogStream()
+LogStream::~LogStream() noexcept
 {
     try
     {
@@ -612,7 +612,7 @@ LogStream::~LogStream()
     }
 }
 
-LogStreamA::~LogStreamA()
+LogStreamA::~LogStreamA() noexcept
 {
     try
     {
