@@ -5,6 +5,7 @@
 #   scripts/fuzz.sh [TARGET|all] [SECONDS]   a campaign of SECONDS (default 60)
 #                                            per target, one target at a time
 #   scripts/fuzz.sh --replay                 every seed and regression input once
+#   scripts/fuzz.sh --build                  only build the targets
 #
 # A campaign starts from the checked-in seeds (tests/fuzz/corpus/<target>)
 # and the regression inputs (tests/fuzz/regressions/<target>), grows its
@@ -89,6 +90,9 @@ campaign() {
 }
 
 build_targets
+if [ "${1:-}" = "--build" ]; then
+    exit 0
+fi
 if [ "${1:-}" = "--replay" ]; then
     replay
     exit $?

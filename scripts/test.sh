@@ -6,29 +6,55 @@
 # (native, AddressSanitizer and UBSan): every checked-in input replayed, then
 # each target fuzzed for a short bounded time, and with the second compiler
 # (scripts/lint.sh: clang build, clang-tidy, core suites on the clang-built
-# DLL). Arguments go to the first ctest run only (for example `-R logging`)
+# DLL); their builds and clang-tidy run beside the main suite at the lowest
+# priority. Arguments go to the first ctest run only (for example `-R logging`)
 # and skip the checked, fuzz and clang passes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/build.sh
+full=0
+if [ "$#" -eq 0 ]; then
+    full=1
+fi
+# The Wine suites spend most of their time waiting on other processes, so the
+# later passes' builds (checked, fuzz, clang) and clang-tidy run beside them at
+# the lowest priority, where they take only the CPU the suites leave idle.
+background_log="$root/build/later-passes-build.log"
+if [ "$full" -eq 1 ]; then
+    nice -n 19 bash -c '
+        set -e
+        if [ ! -f build-checked/CMakeCache.txt ]; then
+            cmake --preset mingw-checked
+        fi
+        cmake --build build-checked -j"$(nproc)" --target ipc_tests json_tests packet_tests client_tests reliability_tests
+        bash scripts/fuzz.sh --build
+        bash scripts/lint.sh --no-tests
+    ' >"$background_log" 2>&1 &
+    background=$!
+fi
 # The reliability tests leave one line of figures per area here.
 summary="$root/build/reliability-summary.txt"
 : > "$summary"
 status=0
 ctest --preset mingw "$@" || status=$?
 cat "$summary"
-if [ "$#" -eq 0 ]; then
-    echo "Checked build: the hostile-input suites again"
-    if [ ! -f build-checked/CMakeCache.txt ]; then
-        cmake --preset mingw-checked
+if [ "$full" -eq 1 ]; then
+    echo "Later passes: builds and clang-tidy (log: $background_log)"
+    if wait "$background"; then
+        grep -E '^clang-tidy' "$background_log" || true
+    else
+        tail -n 60 "$background_log"
+        echo "Later passes: a build or clang-tidy failed"
+        status=1
     fi
-    cmake --build build-checked -j"$(nproc)"
+    echo "Checked build: the hostile-input suites again"
+    cmake --build build-checked -j"$(nproc)" --target ipc_tests json_tests packet_tests client_tests reliability_tests
     ctest --preset mingw-checked -R '^(ipc_tests|json_tests|packet_tests|client_tests|reliability_tests)$' || status=$?
     echo "Fuzz targets: checked-in inputs, then ${BRISKO_FUZZ_SECONDS:-20} s each"
     bash scripts/fuzz.sh --replay || status=$?
     bash scripts/fuzz.sh all "${BRISKO_FUZZ_SECONDS:-20}" || status=$?
-    echo "Second compiler and static analysis: clang build, clang-tidy, core suites on the clang-built DLL"
-    bash scripts/lint.sh || status=$?
+    echo "Second compiler: core suites on the clang-built DLL"
+    bash scripts/lint.sh --tests-only || status=$?
 fi
 exit "$status"
