@@ -6,7 +6,8 @@
 
 // Holds a mutex for the guard's scope. A mutex whose previous owner died
 // without releasing it (WAIT_ABANDONED) is owned all the same: the waiter
-// gets it, and refusing it would stall every later writer.
+// gets it, and refusing it would stall every later writer. The wait's own
+// result stays readable, for lines that tell an abandoned mutex from a free one.
 class MutexLock
 {
 public:
@@ -14,8 +15,8 @@ public:
     {
         if (mutex != nullptr)
         {
-            const DWORD wait = ::WaitForSingleObject(mutex, timeoutMs);
-            if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED)
+            m_wait = ::WaitForSingleObject(mutex, timeoutMs);
+            if (m_wait == WAIT_OBJECT_0 || m_wait == WAIT_ABANDONED)
             {
                 m_mutex = mutex;
             }
@@ -35,9 +36,12 @@ public:
 
     bool Owned() const noexcept { return m_mutex != nullptr; }
     explicit operator bool() const noexcept { return Owned(); }
+    // WAIT_OBJECT_0, WAIT_ABANDONED, WAIT_TIMEOUT, or WAIT_FAILED (also for a null mutex).
+    DWORD WaitResult() const noexcept { return m_wait; }
 
 private:
     HANDLE m_mutex = nullptr;
+    DWORD m_wait = WAIT_FAILED;
 };
 
 class CriticalSection

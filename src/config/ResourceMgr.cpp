@@ -140,14 +140,14 @@ bool ResourceMgr::CopyWithRetry(const std::wstring& source, const std::wstring& 
 }
 
 // The wait is bounded: a peer that keeps the mutex must not stop this process
-// from reading its texts, so the copy is made whatever the wait gave. The
-// guard reports only whether it holds the mutex; a wait that found the mutex
-// abandoned holds it too and is reported as taken.
+// from reading its texts, so the copy is made whatever the wait gave. A wait
+// that found the mutex abandoned holds it too, and its line says 128 so that
+// a crashed peer shows in the log.
 bool ResourceMgr::CopyUnderFileMutex(const std::wstring& source, const std::wstring& copy, DWORD& error,
                                      DWORD& waitResult)
 {
     MutexLock held(fileMutex.get(), kFileMutexWaitMs);
-    waitResult = held.Owned() ? WAIT_OBJECT_0 : (fileMutex ? WAIT_TIMEOUT : WAIT_FAILED);
+    waitResult = held.WaitResult();
     const bool copied = ExCommon::CopyFileOverwrite(source.c_str(), copy.c_str());
     error = copied ? ERROR_SUCCESS : ::GetLastError();
     return copied;

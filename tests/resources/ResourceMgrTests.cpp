@@ -446,6 +446,25 @@ TEST_F(ResourceTest, MutexLeftByADeadPeerCountsAsTaken)
     EXPECT_TRUE(taken);
 }
 
+// The copy-failure line tells a crashed peer (128) from a free mutex (0).
+TEST_F(ResourceTest, CopyFailureAfterADeadPeerSaysTheMutexWasAbandoned)
+{
+    Mgr();
+    const std::wstring path = Write(L"abandoned-locked.json", "{\"JID_Text\":\"text\"}");
+    MutexHolder peer;
+    ASSERT_TRUE(peer.Start(MutexHolder::Then::Abandon, [] {}));
+    FileLock lock(path);
+    ASSERT_TRUE(lock.Held());
+    lock.ReleaseAfter(std::chrono::milliseconds(300));
+
+    EXPECT_TRUE(Mgr().Load(path));
+
+    const std::vector<std::wstring> lines = NewLogLines();
+    EXPECT_EQ(1u, CountContaining(lines, L"ResourceMgr - Load - Failed to copy file " + path));
+    EXPECT_EQ(1u, CountContaining(lines, L" . Error=32, dwLockRes = 128"));
+    EXPECT_EQ(0u, CountContaining(lines, L"Load Retry"));
+}
+
 // Long enough to live on the heap, so that a reader racing a clear would
 // meet freed or reused memory.
 std::string TextOf(int i)
