@@ -132,13 +132,15 @@ void BriskoClient::CollectStatistics(const std::wstring& token, uint32_t mode, c
         {
             WriteDebugReport(mode, outcome.scanDetails);
         }
-        // Taken exclusively: scans in other processes name their reports
-        // from the same clock and the same rand() sequence.
+        // Taken exclusively: another process, or a user who laid files in
+        // the way, must never get the report written into its file.
         const std::wstring prefix = ExCommon::GetTempFolder() + L"\\BriskoScanReport.";
-        outcome.reportPath = ExCommon::CreateUniqueFile([&prefix] {
-            return prefix + std::to_wstring(static_cast<long long>(std::time(nullptr))) + std::to_wstring(std::rand()) +
-                   L".tmp";
-        });
+        outcome.reportPath = ExCommon::CreateScratchFile(prefix);
+        if (outcome.reportPath.empty())
+        {
+            Logger::Log(4, L"BriskoClient::Scan - failed to create the report file %s* . Error=%ld", prefix.c_str(),
+                        static_cast<long>(::GetLastError()));
+        }
         WriteReport(outcome);
     }
     outcome.totalIssues = TotalIssues(record.statistics, mode);

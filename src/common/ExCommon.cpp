@@ -3,8 +3,10 @@
 #include "common/Handles.h"
 #include "logging/Logger.h"
 
+#include <ntsecapi.h>
 #include <objbase.h>
 
+#include <ctime>
 #include <cwctype>
 #include <memory>
 #include <new>
@@ -74,6 +76,12 @@ void ClearReadOnly(const wchar_t* path)
     {
         ::SetFileAttributesW(path, attributes & ~FILE_ATTRIBUTE_READONLY);
     }
+}
+
+// A name somebody else holds: a file, a folder, or a file on its way out.
+bool NameTaken(DWORD error)
+{
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED;
 }
 
 // The process's own copy of a variable (what SetEnvironmentVariableW
@@ -340,18 +348,57 @@ std::wstring GetModulePath(HMODULE module)
 std::wstring CreateUniqueFile(const std::function<std::wstring()>& nextName)
 {
     constexpr int kAttempts = 64;
-    std::wstring name;
+    DWORD error = ERROR_FILE_EXISTS;
     for (int attempt = 0; attempt < kAttempts; ++attempt)
     {
-        name = nextName();
+        const std::wstring name = nextName();
+        if (name.empty())
+        {
+            error = ERROR_INVALID_NAME;
+            break;
+        }
         UniqueFile file(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                       nullptr));
-        if (file || ::GetLastError() != ERROR_FILE_EXISTS)
+        if (file)
         {
             return name;
         }
+        error = ::GetLastError();
+        if (!NameTaken(error))
+        {
+            break;
+        }
     }
-    return name;
+    ::SetLastError(error);
+    return std::wstring();
+}
+
+std::wstring TimeAndRandomName(const std::wstring& prefix)
+{
+    uint32_t random = 0;
+    if (!RandomNumber(random))
+    {
+        return std::wstring();
+    }
+    return prefix + std::to_wstring(static_cast<long long>(std::time(nullptr))) + std::to_wstring(random) + L".tmp";
+}
+
+std::wstring CreateScratchFile(const std::wstring& prefix)
+{
+    return CreateUniqueFile([&prefix] { return TimeAndRandomName(prefix); });
+}
+
+// rand() starts from the same seed in every thread, so a user could lay its
+// names in a service's way; the system source is what rand_s draws from.
+bool RandomNumber(uint32_t& value)
+{
+    uint32_t drawn = 0;
+    if (!::RtlGenRandom(&drawn, sizeof(drawn)))
+    {
+        return false;
+    }
+    value = drawn;
+    return true;
 }
 
 std::wstring GetFileVersionString(const std::wstring& path)

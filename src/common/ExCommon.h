@@ -47,11 +47,19 @@ bool Win32FileExists(const std::wstring& path);
 bool CopyFileOverwrite(const wchar_t* source, const wchar_t* destination);
 void CreateFolderTree(const std::wstring& path);
 std::wstring GetModulePath(HMODULE module = nullptr);
-// Creates, empty, the first name from `nextName` that no file holds yet, so
-// that processes picking the same time-stamped scratch name do not share one
-// file. A name that fails for another reason is returned as it is, and the
-// caller's own error path reports it.
+// Creates, empty and exclusively, the first name from `nextName` that no file
+// holds yet, so that no two processes, and no user who laid a file in the
+// way, ever share the file the caller writes. Empty when no name could be
+// created (every attempt found its name taken, a name that cannot be created
+// at all, or an empty name); GetLastError then says why.
 std::wstring CreateUniqueFile(const std::function<std::wstring()>& nextName);
+// `prefix`, the seconds since 1970 and a number from the system's random
+// source, then ".tmp"; empty when the random source fails.
+std::wstring TimeAndRandomName(const std::wstring& prefix);
+// CreateUniqueFile over TimeAndRandomName(prefix).
+std::wstring CreateScratchFile(const std::wstring& prefix);
+// A number from the system's cryptographic random source.
+bool RandomNumber(uint32_t& value);
 std::wstring GetFileVersionString(const std::wstring& path);
 
 // Environment, process and machine -------------------------------------------

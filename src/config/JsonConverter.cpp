@@ -10,8 +10,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -25,14 +23,6 @@ struct FileCloser
     void operator()(FILE* file) const noexcept { (void)std::fclose(file); } // a reader's close cannot lose data
 };
 using UniqueCFile = std::unique_ptr<FILE, FileCloser>;
-
-// Time in seconds and a pseudo-random number, run together.
-std::wstring TemporarySuffix()
-{
-    const long long seconds = static_cast<long long>(std::time(nullptr));
-    const int random = std::rand();
-    return std::to_wstring(seconds) + std::to_wstring(random) + L".tmp";
-}
 
 // One copy, then one more after a pause; each failure is logged with its own
 // message.
@@ -150,7 +140,13 @@ bool JsonConverter::FromJson(const std::wstring& path, BriskoDefinitions& defini
     try
     {
         const std::wstring prefix = ExCommon::GetEnv(L"TEMP") + L"\\BriskoDefinitions.";
-        copy = ExCommon::CreateUniqueFile([&prefix] { return prefix + TemporarySuffix(); });
+        copy = ExCommon::CreateScratchFile(prefix);
+        if (copy.empty())
+        {
+            Logger::Log(4, L"JsonConverter - FromJson - failed to create a temporary file %s* . Error=%ld",
+                        prefix.c_str(), static_cast<long>(::GetLastError()));
+            return false;
+        }
         result = CopyWithRetry(path, copy, L"JsonConverter - FromJson - Failed to copy file %s into %s . Error=%ld",
                                L"JsonConverter - FromJson - Load Retry - Failed to copy file %s into %s . Error=%ld") &&
                  LoadDefinitionsCopy(copy, definitions);
@@ -173,7 +169,13 @@ bool JsonConverter::WriteAllText(const std::wstring& path, const std::wstring& t
     bool result = false;
     try
     {
-        temporary = ExCommon::CreateUniqueFile([&path] { return path + L"." + TemporarySuffix(); });
+        temporary = ExCommon::CreateScratchFile(path + L".");
+        if (temporary.empty())
+        {
+            Logger::Log(4, L"JsonConverter - WriteAllText - failed to create a temporary file %s.* . Error=%ld",
+                        path.c_str(), static_cast<long>(::GetLastError()));
+            return false;
+        }
         result = WriteThroughTemporary(path, text, temporary);
     }
     catch (...)

@@ -6,20 +6,13 @@
 #include "config/W32SecAttr.h"
 #include "logging/Logger.h"
 
-#include <cstdlib>
-#include <ctime>
 #include <cwctype>
 
 namespace
 {
-std::wstring TemporaryCopyName()
+std::wstring TemporaryCopyPrefix()
 {
-    const std::wstring prefix = ExCommon::GetEnv(L"TEMP") + L"\\ResourceMgr.";
-    return ExCommon::CreateUniqueFile([&prefix] {
-        const long long seconds = static_cast<long long>(std::time(nullptr));
-        const int random = std::rand();
-        return prefix + std::to_wstring(seconds) + std::to_wstring(random) + L".tmp";
-    });
+    return ExCommon::GetEnv(L"TEMP") + L"\\ResourceMgr.";
 }
 
 // The copy of a read-only resource file is read-only too, and would otherwise
@@ -105,7 +98,14 @@ bool ResourceMgr::LoadLocked(const std::wstring& path, std::wstring& copy)
         Logger::Log(3, L"ResourceMgr::Load - File does not exist : %s", path.c_str());
         return false;
     }
-    copy = TemporaryCopyName();
+    const std::wstring prefix = TemporaryCopyPrefix();
+    copy = ExCommon::CreateScratchFile(prefix);
+    if (copy.empty())
+    {
+        Logger::Log(4, L"ResourceMgr - Load - failed to create a temporary file %s* for %s . Error=%ld", prefix.c_str(),
+                    path.c_str(), static_cast<long>(::GetLastError()));
+        return false;
+    }
     if (!CopyWithRetry(path, copy))
     {
         return false;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <regex>
 #include <string>
@@ -532,6 +533,80 @@ TEST_F(ExCommonFiles, CreateFolderTreeClearsReadOnlyOfAnExistingFolder)
     const DWORD attributes = ::GetFileAttributesW(folder.c_str());
     EXPECT_NE(0u, attributes & FILE_ATTRIBUTE_DIRECTORY);
     EXPECT_EQ(0u, attributes & FILE_ATTRIBUTE_READONLY);
+}
+
+// Scratch names are taken exclusively: a name somebody holds is skipped, and
+// when no name can be had the result is empty, never a name in use.
+TEST_F(ExCommonFiles, CreateUniqueFileTakesTheFirstFreeNameOrNone)
+{
+    const std::wstring taken = scratch / L"taken.tmp";
+    WriteFileBytes(taken, "theirs");
+    const std::wstring folder = scratch / L"folder.tmp";
+    ExCommon::CreateFolderTree(folder);
+    const std::wstring free = scratch / L"free.tmp";
+    struct Case
+    {
+        const char* name;
+        std::vector<std::wstring> names; // the last one repeats
+        std::wstring expected;
+        DWORD error;
+        size_t calls;
+    };
+    const Case cases[] = {
+        {"free at once", {free}, free, 0, 1},
+        {"taken by a file, then a folder", {taken, folder, free}, free, 0, 3},
+        {"every attempt taken", {taken, folder}, L"", ERROR_FILE_EXISTS, 64},
+        {"in a missing folder: not retried", {scratch / L"absent\\x.tmp", free}, L"", ERROR_PATH_NOT_FOUND, 1},
+        {"an empty name", {L""}, L"", ERROR_INVALID_NAME, 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        size_t calls = 0;
+        const std::wstring created = ExCommon::CreateUniqueFile(
+            [&] { return c.names[std::min(calls++, c.names.size() - 1)]; });
+        const DWORD error = ::GetLastError();
+        EXPECT_EQ(c.expected, created);
+        EXPECT_EQ(c.calls, calls);
+        if (created.empty())
+        {
+            EXPECT_EQ(c.error, error);
+        }
+        else
+        {
+            EXPECT_EQ("", ReadFileBytes(created));
+            ::DeleteFileW(created.c_str());
+        }
+        EXPECT_EQ("theirs", ReadFileBytes(taken));
+        EXPECT_TRUE(ExCommon::IsDirectory(folder));
+    }
+}
+
+// The random part comes from the system's source: rand() gives at most
+// 32767 and the same sequence in every thread, so it could be guessed.
+TEST_F(ExCommonFiles, ScratchNamesAreTheTimeAndAnUnpredictableNumber)
+{
+    const std::wstring prefix = scratch / L"Scratch.";
+    const std::wregex form(L"(\\d{10})(\\d+)\\.tmp");
+    bool beyondRand = false;
+    std::wstring previous;
+    for (int i = 0; i < 20; ++i)
+    {
+        const long long before = std::time(nullptr);
+        const std::wstring name = ExCommon::CreateScratchFile(prefix);
+        const long long after = std::time(nullptr);
+        ASSERT_TRUE(ExCommon::StartsWith(name, prefix)) << ExCommon::ToNarrow(name);
+        std::wsmatch parts;
+        const std::wstring rest = name.substr(prefix.size());
+        ASSERT_TRUE(std::regex_match(rest, parts, form)) << ExCommon::ToNarrow(name);
+        const long long seconds = std::stoll(parts[1].str());
+        EXPECT_TRUE(seconds == before || seconds == after);
+        beyondRand = beyondRand || std::stoull(parts[2].str()) > 32767;
+        EXPECT_NE(previous, name);
+        EXPECT_EQ("", ReadFileBytes(name));
+        previous = name;
+    }
+    EXPECT_TRUE(beyondRand) << "twenty numbers all within rand()'s range";
 }
 
 TEST(ExCommonModules, GetModulePath)

@@ -1,5 +1,6 @@
 #include "config/JsonConverter.h"
 
+#include "common/ExCommon.h"
 #include "json/JsonTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -121,7 +122,7 @@ TEST_F(DefinitionsTest, UnusableFilesFailWithTheParseLineAndLeaveNoCopy)
         const std::wstring path = WriteDefinitions(c.bytes);
         testsupport::LogCapture log(Logger::Instance().LogPath());
         BriskoDefinitions definitions = Prefilled();
-        const int random = SeedNextRandom(11);
+        const FixedRandom random(11);
         const long long before = Now();
         EXPECT_FALSE(JsonConverter::FromJson(path, definitions));
         const long long after = Now();
@@ -129,7 +130,7 @@ TEST_F(DefinitionsTest, UnusableFilesFailWithTheParseLineAndLeaveNoCopy)
         EXPECT_EQ(Prefilled(), definitions);
         EXPECT_TRUE(TempContent().empty());
         size_t matches = 0;
-        for (const std::wstring& copy : TemporaryNames(TempPrefix(), before, after, random))
+        for (const std::wstring& copy : TemporaryNames(TempPrefix(), before, after, random.Value()))
         {
             matches += CountLines(log.NewLines(), 4, L"JsonConverter - Load - failed to parse the file " + copy);
         }
@@ -169,7 +170,7 @@ TEST_F(DefinitionsTest, LockedFileIsCopiedAgainAfterAPause)
     lock.ReleaseAfter(std::chrono::milliseconds(300));
 
     BriskoDefinitions definitions;
-    const int random = SeedNextRandom(12);
+    const FixedRandom random(12);
     const long long before = Now();
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(JsonConverter::FromJson(path, definitions));
@@ -180,7 +181,7 @@ TEST_F(DefinitionsTest, LockedFileIsCopiedAgainAfterAPause)
     EXPECT_TRUE(TempContent().empty());
     const std::vector<std::wstring> lines = NewLogLines();
     size_t matches = 0;
-    for (const std::wstring& copy : TemporaryNames(TempPrefix(), before, after, random))
+    for (const std::wstring& copy : TemporaryNames(TempPrefix(), before, after, random.Value()))
     {
         matches += CountLines(
             lines, 3, L"JsonConverter - FromJson - Failed to copy file " + path + L" into " + copy + L" . Error=32");
@@ -196,7 +197,7 @@ TEST_F(DefinitionsTest, FileLockedThroughTheRetryFails)
     ASSERT_TRUE(lock.Held());
 
     BriskoDefinitions definitions;
-    const int random = SeedNextRandom(13);
+    const FixedRandom random(13);
     const long long before = Now();
     EXPECT_FALSE(JsonConverter::FromJson(path, definitions));
     const long long after = Now();
@@ -206,7 +207,7 @@ TEST_F(DefinitionsTest, FileLockedThroughTheRetryFails)
     const std::vector<std::wstring> lines = NewLogLines();
     size_t first = 0;
     size_t retry = 0;
-    for (const std::wstring& copy : TemporaryNames(TempPrefix(), before, after, random))
+    for (const std::wstring& copy : TemporaryNames(TempPrefix(), before, after, random.Value()))
     {
         const std::wstring files = L"Failed to copy file " + path + L" into " + copy + L" . Error=32";
         first += CountLines(lines, 3, L"JsonConverter - FromJson - " + files);
@@ -282,20 +283,13 @@ TEST_F(WriteAllTextTest, TextThatIsNotJsonLeavesTheTargetAlone)
     }
 }
 
-TEST_F(WriteAllTextTest, UnwritableTemporaryFileFails)
+TEST_F(WriteAllTextTest, TemporaryFileThatCannotBeCreatedFails)
 {
     const std::wstring target = m_files / L"missing\\target.json";
-    const int random = SeedNextRandom(21);
-    const long long before = Now();
     EXPECT_FALSE(JsonConverter::WriteAllText(target, L"[]"));
-    const long long after = Now();
-    size_t matches = 0;
-    for (const std::wstring& temporary : TemporaryNames(target + L".", before, after, random))
-    {
-        matches +=
-            CountLines(NewLogLines(), 4, L"JsonConverter - WriteAllText - failed to write JSON into file " + temporary);
-    }
-    EXPECT_EQ(1u, matches);
+    EXPECT_EQ(1u, CountLines(NewLogLines(), 4,
+                             L"JsonConverter - WriteAllText - failed to create a temporary file " + target +
+                                 L".* . Error=3"));
     EXPECT_TRUE(ListFolder(m_files.Path()).empty());
 }
 
@@ -306,7 +300,7 @@ TEST_F(WriteAllTextTest, LockedTargetIsCopiedOverAfterAPause)
     ASSERT_TRUE(lock.Held());
     lock.ReleaseAfter(std::chrono::milliseconds(300));
 
-    const int random = SeedNextRandom(22);
+    const FixedRandom random(22);
     const long long before = Now();
     EXPECT_TRUE(JsonConverter::WriteAllText(Target(), L"[\"new\"]"));
     const long long after = Now();
@@ -315,7 +309,7 @@ TEST_F(WriteAllTextTest, LockedTargetIsCopiedOverAfterAPause)
     EXPECT_TRUE(Temporaries().empty());
     const std::vector<std::wstring> lines = NewLogLines();
     size_t matches = 0;
-    for (const std::wstring& temporary : TemporaryNames(TemporaryPrefix(), before, after, random))
+    for (const std::wstring& temporary : TemporaryNames(TemporaryPrefix(), before, after, random.Value()))
     {
         matches += CountLines(lines, 3,
                               L"JsonConverter - WriteAllText - Failed to copy file " + temporary + L" into " +
@@ -328,7 +322,7 @@ TEST_F(WriteAllTextTest, LockedTargetIsCopiedOverAfterAPause)
 TEST_F(WriteAllTextTest, TargetLockedThroughTheRetryKeepsItsContent)
 {
     WriteFileBytes(Target(), "old");
-    const int random = SeedNextRandom(23);
+    const FixedRandom random(23);
     const long long before = Now();
     {
         FileLock lock(Target());
@@ -342,7 +336,7 @@ TEST_F(WriteAllTextTest, TargetLockedThroughTheRetryKeepsItsContent)
     const std::vector<std::wstring> lines = NewLogLines();
     size_t first = 0;
     size_t retry = 0;
-    for (const std::wstring& temporary : TemporaryNames(TemporaryPrefix(), before, after, random))
+    for (const std::wstring& temporary : TemporaryNames(TemporaryPrefix(), before, after, random.Value()))
     {
         const std::wstring files = L"Failed to copy file " + temporary + L" into " + Target() + L" . Error=32";
         first += CountLines(lines, 3, L"JsonConverter - WriteAllText - " + files);
@@ -385,25 +379,62 @@ TEST(ExtraFromJson, ReturnsTheStringMemberOrNothing)
 }
 } // namespace
 
-// Another process that picked the same time-stamped name in the same second
-// keeps its copy: this load takes the next free name instead of overwriting
-// and then deleting the other's file.
-TEST_F(DefinitionsTest, ScratchCopyOfTheSameNameIsLeftAlone)
+// Files laid where the scratch names fall (by another process, or by a user
+// who guessed them) are never written into: with every name taken, the call
+// fails and their content stays.
+class ScratchNamesTakenTest : public WriteAllTextTest
 {
-    const std::wstring path = WriteDefinitions(R"([{"category":1,"subcategory":2,"description":"mine"}])");
-    const int random = SeedNextRandom(31);
-    const long long now = Now();
-    const std::vector<std::wstring> theirs = TemporaryNames(TempPrefix(), now, now + 2, random);
-    for (const std::wstring& name : theirs)
+protected:
+    // Every name the random source's fixed answer gives from now on for a few seconds.
+    std::vector<std::wstring> Take(const std::wstring& prefix)
     {
-        testsupport::WriteFileBytes(name, "theirs");
+        const long long now = Now();
+        std::vector<std::wstring> names = TemporaryNames(prefix, now, now + 3, m_random.Value());
+        for (const std::wstring& name : names)
+        {
+            testsupport::WriteFileBytes(name, "theirs");
+        }
+        return names;
     }
+
+    void ExpectUntouched(const std::vector<std::wstring>& names)
+    {
+        for (const std::wstring& name : names)
+        {
+            EXPECT_EQ("theirs", testsupport::ReadFileBytes(name)) << ExCommon::ToNarrow(name);
+        }
+    }
+
+    FixedRandom m_random{4242};
+};
+
+TEST_F(ScratchNamesTakenTest, DefinitionsCopyFails)
+{
+    const std::wstring path = m_files / L"definitions.json";
+    testsupport::WriteFileBytes(path, R"([{"category":1,"subcategory":2,"description":"mine"}])");
+    const std::vector<std::wstring> theirs = Take(TempPrefix());
+
     BriskoDefinitions definitions;
-    EXPECT_TRUE(JsonConverter::FromJson(path, definitions));
-    EXPECT_EQ(L"mine", definitions[1][2]);
-    for (const std::wstring& name : theirs)
-    {
-        EXPECT_EQ("theirs", testsupport::ReadFileBytes(name));
-        ::DeleteFileW(name.c_str());
-    }
+    EXPECT_FALSE(JsonConverter::FromJson(path, definitions));
+
+    EXPECT_TRUE(definitions.empty());
+    ExpectUntouched(theirs);
+    EXPECT_EQ(theirs.size(), TempContent().size());
+    EXPECT_EQ(1u, CountLines(NewLogLines(), 4,
+                             L"JsonConverter - FromJson - failed to create a temporary file " + TempPrefix() +
+                                 L"* . Error=80"));
+}
+
+TEST_F(ScratchNamesTakenTest, WriteAllTextFailsAndKeepsTheTarget)
+{
+    testsupport::WriteFileBytes(Target(), "old");
+    const std::vector<std::wstring> theirs = Take(TemporaryPrefix());
+
+    EXPECT_FALSE(JsonConverter::WriteAllText(Target(), L"[\"new\"]"));
+
+    EXPECT_EQ("old", testsupport::ReadFileBytes(Target()));
+    ExpectUntouched(theirs);
+    EXPECT_EQ(1u, CountLines(NewLogLines(), 4,
+                             L"JsonConverter - WriteAllText - failed to create a temporary file " + Target() +
+                                 L".* . Error=80"));
 }

@@ -6,6 +6,7 @@
 
 #include "common/Handles.h"
 #include "logging/Logger.h"
+#include "support/ImportHook.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include "support/TestThread.h"
@@ -55,8 +56,9 @@ inline size_t CountLines(const std::vector<std::wstring>& lines, int level, cons
 using testsupport::CountContaining;
 
 // The temporary names a call may build between two readings of the clock,
-// given the value its call of rand() will return.
-inline std::vector<std::wstring> TemporaryNames(const std::wstring& prefix, long long from, long long to, int random)
+// given the value the random source answers (see FixedRandom).
+inline std::vector<std::wstring> TemporaryNames(const std::wstring& prefix, long long from, long long to,
+                                                uint32_t random)
 {
     std::vector<std::wstring> names;
     for (long long seconds = from; seconds <= to; ++seconds)
@@ -66,14 +68,7 @@ inline std::vector<std::wstring> TemporaryNames(const std::wstring& prefix, long
     return names;
 }
 
-// Seeds the thread's rand() so that the next value is known, and returns it.
-inline int SeedNextRandom(unsigned seed)
-{
-    std::srand(seed);
-    const int next = std::rand();
-    std::srand(seed);
-    return next;
-}
+using testsupport::FixedRandom;
 
 class ScopedTempVariable
 {

@@ -190,7 +190,7 @@ TEST_F(ResourceTest, CopyThatFailsTwiceFailsTheLoad)
     lock.emplace(path);
     ASSERT_TRUE(lock->Held());
 
-    const int random = SeedNextRandom(21);
+    const FixedRandom random(21);
     const long long before = Now();
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(Mgr().Load(path));
@@ -200,7 +200,7 @@ TEST_F(ResourceTest, CopyThatFailsTwiceFailsTheLoad)
     const std::vector<std::wstring> lines = NewLogLines();
     size_t first = 0;
     size_t retry = 0;
-    for (const std::wstring& copy : TemporaryNames(CopyPrefix(), before, after, random))
+    for (const std::wstring& copy : TemporaryNames(CopyPrefix(), before, after, random.Value()))
     {
         const std::wstring files = L"Failed to copy file " + path + L" into " + copy + L" . Error=32";
         first += CountLines(lines, 3, L"ResourceMgr - Load - " + files + L", dwLockRes = 0");
@@ -214,6 +214,36 @@ TEST_F(ResourceTest, CopyThatFailsTwiceFailsTheLoad)
     lock.reset();
     EXPECT_TRUE(Mgr().Load(path)) << "not recorded as loaded";
     EXPECT_EQ(L"text", Mgr().GetString(L"JID_Text"));
+}
+
+// Files laid where the copy's names fall are never copied into: with every
+// name taken the load fails, keeps them as they were and can be tried again.
+TEST_F(ResourceTest, LoadFailsWhenEveryCopyNameIsTaken)
+{
+    const std::wstring path = Write(L"taken.json", "{\"JID_Text\":\"text\"}");
+    std::optional<FixedRandom> random;
+    random.emplace(777);
+    const long long now = Now();
+    const std::vector<std::wstring> theirs = TemporaryNames(CopyPrefix(), now, now + 3, random->Value());
+    for (const std::wstring& name : theirs)
+    {
+        WriteFileBytes(name, "theirs");
+    }
+
+    EXPECT_FALSE(Mgr().Load(path));
+
+    EXPECT_EQ(L"", Mgr().GetString(L"JID_Text"));
+    for (const std::wstring& name : theirs)
+    {
+        EXPECT_EQ("theirs", testsupport::ReadFileBytes(name));
+        ::DeleteFileW(name.c_str());
+    }
+    EXPECT_EQ(1u, CountLines(NewLogLines(), 4,
+                             L"ResourceMgr - Load - failed to create a temporary file " + CopyPrefix() + L"* for " +
+                                 path + L" . Error=80"));
+    random.reset();
+    EXPECT_TRUE(Mgr().Load(path)) << "not recorded as loaded";
+    EXPECT_TRUE(TempContent().empty());
 }
 
 TEST_F(ResourceTest, CopyOfAReadOnlyFileIsStillRemoved)
