@@ -2,6 +2,7 @@
 
 #include "common/ExCommon.h"
 #include "common/Handles.h"
+#include "logging/CompressorTrust.h"
 #include "logging/Logger.h"
 #include "logging/names/LogNames.h"
 
@@ -94,8 +95,10 @@ bool StartHidden(const std::wstring& commandLine, DWORD waitMs)
     startup.dwFlags = STARTF_USESHOWWINDOW;
     startup.wShowWindow = SW_HIDE;
     PROCESS_INFORMATION info = {};
-    if (!::CreateProcessW(nullptr, writable.data(), nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS, nullptr, nullptr,
-                          &startup, &info))
+    // A console program started from a GUI host would otherwise flash a
+    // terminal window, hidden show state or not.
+    if (!::CreateProcessW(nullptr, writable.data(), nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS | CREATE_NO_WINDOW,
+                          nullptr, nullptr, &startup, &info))
     {
         const DWORD error = ::GetLastError();
         Logger::Log(4, L"ExCreateProces failed, app=%s, gle=%d", commandLine.c_str(), static_cast<int>(error));
@@ -154,7 +157,7 @@ std::wstring GetCompressorPath(bool quote)
     return quote ? Quoted(path) : path;
 }
 
-bool ArchiveLogFile(const std::wstring& path, const std::wstring& archiveName, DWORD waitMs)
+bool ArchiveLogFile(const std::wstring& path, const std::wstring& archiveName, DWORD waitMs, std::wstring* refusal)
 {
     const std::wstring compressor = GetCompressorPath(true);
     if (compressor.empty())
@@ -170,6 +173,21 @@ bool ArchiveLogFile(const std::wstring& path, const std::wstring& archiveName, D
     }
     if (!::MoveFileExW(path.c_str(), archivedName.c_str(), MOVEFILE_COPY_ALLOWED))
     {
+        return false;
+    }
+    const std::wstring why = CompressorRefusal(GetCompressorPath(false));
+    if (!why.empty())
+    {
+        const std::wstring line = L"ArchiveLogFile - compressor not started, " + archivedName +
+                                  L" stays uncompressed: " + why;
+        if (refusal != nullptr)
+        {
+            *refusal = line;
+        }
+        else
+        {
+            Logger::Log(4, L"%s", line.c_str());
+        }
         return false;
     }
     const std::wstring archive = archiveName.empty() ? DefaultArchiveName(archivedName) : archiveName;

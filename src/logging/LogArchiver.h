@@ -10,7 +10,12 @@
 // Where the compressor lives below the common application-data folder.
 inline constexpr wchar_t kCompressorRelativePath[] = L"Ardentis\\Shared\\LogCompressor.exe";
 
-bool ArchiveLogFile(const std::wstring& path, const std::wstring& archiveName, DWORD waitMs);
+// The compressor is started only when no account but the trusted ones may
+// have written it (CompressorTrust.h); otherwise the moved log stays as it is
+// and the reason is logged as an ERROR, or handed to `refusal` when given (a
+// logger that archives its own file has it closed meanwhile).
+bool ArchiveLogFile(const std::wstring& path, const std::wstring& archiveName, DWORD waitMs,
+                    std::wstring* refusal = nullptr);
 std::wstring MakeTimeStampedLogName(const std::wstring& name);
 std::wstring GetCompressorPath(bool quote);
 

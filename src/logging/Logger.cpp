@@ -407,18 +407,24 @@ void Logger::Rotate()
         return;
     }
     file.reset();
+    std::wstring refusal;
     if (archiveOnRotate)
     {
         // Runs inside a log call, which must not throw.
         try
         {
-            ArchiveLogFile(logPath, std::wstring(), 0);
+            ArchiveLogFile(logPath, std::wstring(), 0, &refusal);
         }
         catch (...)
         {
         }
     }
     OpenFile();
+    // Said once the fresh file is open: while archiving, the log had none.
+    if (!refusal.empty())
+    {
+        LogMessage(4, L"%s", refusal.c_str());
+    }
     if (!archiveOnRotate || !file)
     {
         return;

@@ -1,13 +1,21 @@
 #include "logging/LogArchiver.h"
 
 #include "common/ExCommon.h"
+#include "common/Handles.h"
 #include "logging/CompressorTestHelpers.h"
+#include "logging/CompressorTrust.h"
 #include "logging/Logger.h"
+#include "support/ImportHook.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <aclapi.h>
+#include <sddl.h>
 #include <shlobj.h>
+
+#include <cwchar>
+#include <map>
 
 #include <ctime>
 #include <cwctype>
@@ -292,5 +300,259 @@ TEST_F(ArchiveLogFileTest, LogThatCannotBeMovedStaysAndNothingStarts)
 
     EXPECT_EQ(std::vector<std::wstring>{L"host.log"}, Files());
     EXPECT_EQ(m_content, ReadFileBytes(m_log));
+}
+} // namespace
+
+namespace
+{
+// Wine keeps no owner or DACL on files (it makes one up from the Unix mode
+// bits), so the security of the compressor and its folder is answered here,
+// as Windows would answer it, from an SDDL text per path.
+constexpr wchar_t kNullDacl[] = L"D:NO_ACCESS_CONTROL";
+
+class SecurityAnswers
+{
+public:
+    SecurityAnswers()
+        : m_hook("advapi32.dll", "GetNamedSecurityInfoW", reinterpret_cast<void*>(&Answer))
+    {
+        EXPECT_TRUE(m_hook.Hooked()) << "GetNamedSecurityInfoW is not imported by this executable";
+        s_original = reinterpret_cast<decltype(&::GetNamedSecurityInfoW)>(m_hook.Original());
+        s_answers.clear();
+    }
+    ~SecurityAnswers() { s_answers.clear(); }
+    SecurityAnswers(const SecurityAnswers&) = delete;
+    SecurityAnswers& operator=(const SecurityAnswers&) = delete;
+
+    // An SDDL text, or an error code for the query to fail with.
+    void Set(const std::wstring& path, const std::wstring& sddl) { s_answers[Key(path)] = {sddl, ERROR_SUCCESS}; }
+    void Fail(const std::wstring& path, DWORD error) { s_answers[Key(path)] = {L"", error}; }
+
+private:
+    struct Answer_
+    {
+        std::wstring sddl;
+        DWORD error;
+    };
+
+    static std::wstring Key(const std::wstring& path) { return ExCommon::ToLower(path); }
+
+    static DWORD WINAPI Answer(LPCWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID* owner,
+                               PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor)
+    {
+        const auto found = s_answers.find(Key(name));
+        if (found == s_answers.end())
+        {
+            return s_original(name, type, what, owner, group, dacl, sacl, descriptor);
+        }
+        if (found->second.error != ERROR_SUCCESS)
+        {
+            return found->second.error;
+        }
+        // Wine reads "D:NO_ACCESS_CONTROL" as an empty DACL, not a null one.
+        std::wstring sddl = found->second.sddl;
+        const bool nullDacl = ExCommon::EndsWith(sddl, kNullDacl);
+        if (nullDacl)
+        {
+            sddl.resize(sddl.size() - std::wcslen(kNullDacl));
+        }
+        PSECURITY_DESCRIPTOR made = nullptr;
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &made, nullptr))
+        {
+            ADD_FAILURE() << "bad SDDL " << ExCommon::ToNarrow(found->second.sddl);
+            return ::GetLastError();
+        }
+        BOOL present = FALSE;
+        BOOL defaulted = FALSE;
+        PACL list = nullptr;
+        ::GetSecurityDescriptorDacl(made, &present, &list, &defaulted);
+        PSID madeOwner = nullptr;
+        ::GetSecurityDescriptorOwner(made, &madeOwner, &defaulted);
+        if (owner != nullptr)
+        {
+            *owner = madeOwner;
+        }
+        if (dacl != nullptr)
+        {
+            *dacl = present && !nullDacl ? list : nullptr;
+        }
+        *descriptor = made;
+        return ERROR_SUCCESS;
+    }
+
+    static inline decltype(&::GetNamedSecurityInfoW) s_original = nullptr;
+    static inline std::map<std::wstring, Answer_> s_answers;
+    testsupport::ImportHook m_hook;
+};
+
+std::wstring ProcessUserSid()
+{
+    HANDLE raw = nullptr;
+    EXPECT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw));
+    UniqueHandle token(raw);
+    BYTE buffer[256] = {};
+    DWORD size = 0;
+    EXPECT_TRUE(::GetTokenInformation(token.get(), TokenUser, buffer, sizeof(buffer), &size));
+    wchar_t* text = nullptr;
+    EXPECT_TRUE(::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text));
+    UniqueLocalMemory owner(text);
+    return text;
+}
+
+const std::wstring kInstaller = L"S-1-5-80-956008885-3425868233-195085520-4237549524-2271257254";
+const std::wstring kOrdinaryUser = L"S-1-5-21-1111-2222-3333-1001";
+// What an installer lays down: SYSTEM and Administrators full, Users read and run.
+const std::wstring kProtected = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)";
+
+TEST(CompressorRefusal, OnlyTrustedOwnersAndWritersLetTheCompressorStart)
+{
+    const std::wstring folder = L"C:\\Trust\\Shared";
+    const std::wstring program = folder + L"\\LogCompressor.exe";
+    const std::wstring me = ProcessUserSid();
+    struct Case
+    {
+        const char* name;
+        std::wstring folderSddl;
+        std::wstring programSddl;
+        std::wstring refusal; // empty: started; otherwise a text the reason contains
+    };
+    const Case cases[] = {
+        {"SYSTEM owns both, as installed", L"O:SY" + kProtected, L"O:SY" + kProtected, L""},
+        {"Administrators own them", L"O:BA" + kProtected, L"O:BA" + kProtected, L""},
+        {"TrustedInstaller owns the program", L"O:SY" + kProtected,
+         L"O:" + kInstaller + L"D:P(A;;FA;;;" + kInstaller + L")(A;;0x1200a9;;;WD)", L""},
+        {"the host's own account, as Wine reports it", L"O:" + me + L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;" + me +
+         L")(A;OICI;0x1200a9;;;WD)", L"O:" + me + L"D:(A;;FA;;;SY)(A;;FA;;;" + me + L")(A;;0x1200a9;;;WD)", L""},
+        {"an inherit-only grant to Users", L"O:SY" + kProtected + L"(A;OICIIO;FA;;;BU)", L"O:SY" + kProtected, L""},
+        {"a deny entry for Users", L"O:SY" + kProtected + L"(D;;FA;;;BU)", L"O:SY" + kProtected, L""},
+        {"an ordinary user owns the program", L"O:SY" + kProtected, L"O:" + kOrdinaryUser + kProtected,
+         program + L" is owned by " + kOrdinaryUser},
+        {"Users own the folder", L"O:BU" + kProtected, L"O:SY" + kProtected, folder + L" is owned by S-1-5-32-545"},
+        {"Users may write the program", L"O:SY" + kProtected, L"O:SY" + kProtected + L"(A;;0x2;;;BU)",
+         program + L": S-1-5-32-545 may write to it (0x2)"},
+        {"Everyone may append", L"O:SY" + kProtected, L"O:SY" + kProtected + L"(A;;0x4;;;WD)", L"S-1-1-0 may write"},
+        {"Authenticated Users may delete", L"O:SY" + kProtected, L"O:SY" + kProtected + L"(A;;SD;;;AU)",
+         L"S-1-5-11 may write"},
+        {"a user may change the DACL", L"O:SY" + kProtected, L"O:SY" + kProtected + L"(A;;WD;;;" + kOrdinaryUser + L")",
+         kOrdinaryUser + L" may write"},
+        {"a user may take ownership", L"O:SY" + kProtected, L"O:SY" + kProtected + L"(A;;WO;;;BU)", L"may write"},
+        {"generic write", L"O:SY" + kProtected, L"O:SY" + kProtected + L"(A;;GW;;;BU)", L"(0x40000000)"},
+        {"generic all", L"O:SY" + kProtected, L"O:SY" + kProtected + L"(A;;GA;;;BU)", L"(0x10000000)"},
+        {"Users may delete what the folder holds", L"O:SY" + kProtected + L"(A;;0x40;;;BU)", L"O:SY" + kProtected,
+         folder + L": S-1-5-32-545 may write to it (0x40)"},
+        {"Users may add files to the folder", L"O:SY" + kProtected + L"(A;CI;0x2;;;BU)", L"O:SY" + kProtected,
+         folder + L": S-1-5-32-545"},
+        {"a null DACL on the program", L"O:SY" + kProtected, L"O:SYD:NO_ACCESS_CONTROL", program + L" has a null DACL"},
+        {"a null DACL on the folder", L"O:SYD:NO_ACCESS_CONTROL", L"O:SY" + kProtected, folder + L" has a null DACL"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SecurityAnswers answers;
+        answers.Set(folder, c.folderSddl);
+        answers.Set(program, c.programSddl);
+        const std::wstring refusal = CompressorRefusal(program);
+        if (c.refusal.empty())
+        {
+            EXPECT_EQ(L"", refusal) << ExCommon::ToNarrow(refusal);
+        }
+        else
+        {
+            EXPECT_NE(std::wstring::npos, refusal.find(c.refusal)) << ExCommon::ToNarrow(refusal);
+        }
+    }
+}
+
+TEST(CompressorRefusal, SecurityThatCannotBeReadRefusesExceptForAMissingProgram)
+{
+    const std::wstring folder = L"C:\\Trust\\Shared";
+    const std::wstring program = folder + L"\\LogCompressor.exe";
+    SecurityAnswers answers;
+    answers.Set(folder, L"O:SY" + kProtected);
+    answers.Fail(program, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(program + L": its owner and DACL cannot be read, error 5", CompressorRefusal(program));
+
+    // A missing program cannot start anyway; the start reports it.
+    answers.Fail(program, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(L"", CompressorRefusal(program));
+
+    // A missing folder could be made by anyone before the start.
+    answers.Fail(folder, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(folder + L": its owner and DACL cannot be read, error 2", CompressorRefusal(program));
+}
+
+// The decision holds for the real compressor: a refused one leaves the moved
+// log as it is and says why; an accepted one is started hidden, without a
+// console window, and does its work.
+TEST_F(ArchiveLogFileTest, UntrustedCompressorIsNotStartedAndTheMovedLogStays)
+{
+    ScopedCompressor compressor(true);
+    SecurityAnswers answers;
+    answers.Set(compressor.Path(), L"O:" + kOrdinaryUser + kProtected);
+    const testsupport::LogCapture capture(Logger::Instance().LogPath());
+
+    const SYSTEMTIME before = Now();
+    EXPECT_FALSE(ArchiveLogFile(m_log, std::wstring(), kCompressorWaitMs));
+    const SYSTEMTIME after = Now();
+
+    const std::wstring moved = StampedFile(before, after, L"");
+    EXPECT_EQ(m_content, ReadFileBytes(moved));
+    if (Logger::Instance().IsOpen() && Logger::Instance().ConfiguredLevel() <= 4)
+    {
+        EXPECT_NE(std::wstring::npos,
+                  capture.NewText().find(L"[ ERROR  ] - ArchiveLogFile - compressor not started, " + moved +
+                                         L" stays uncompressed: " + compressor.Path() + L" is owned by " +
+                                         kOrdinaryUser))
+            << ExCommon::ToNarrow(capture.NewText());
+    }
+
+    // A logger archiving its own file gets the line back to write later.
+    ASSERT_TRUE(::DeleteFileW(moved.c_str()));
+    WriteFileBytes(m_log, m_content);
+    std::wstring refusal;
+    const testsupport::LogCapture quiet(Logger::Instance().LogPath());
+    EXPECT_FALSE(ArchiveLogFile(m_log, m_scratch / L"chosen.gz", 0, &refusal));
+    EXPECT_NE(std::wstring::npos, refusal.find(L" is owned by " + kOrdinaryUser)) << ExCommon::ToNarrow(refusal);
+    EXPECT_EQ(std::wstring::npos, quiet.NewText().find(L"compressor not started"));
+}
+
+struct StartRecord
+{
+    int calls = 0;
+    bool inherit = true;
+    DWORD flags = 0;
+    DWORD startupFlags = 0;
+    WORD show = SW_SHOWNORMAL;
+};
+
+StartRecord g_start;
+decltype(&::CreateProcessW) g_createProcess = nullptr;
+
+BOOL WINAPI RecordStart(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES process,
+                        LPSECURITY_ATTRIBUTES thread, BOOL inherit, DWORD flags, LPVOID environment,
+                        LPCWSTR folder, LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info)
+{
+    g_start = {g_start.calls + 1, inherit != FALSE, flags, startup->dwFlags, startup->wShowWindow};
+    return g_createProcess(application, commandLine, process, thread, inherit, flags, environment, folder, startup,
+                           info);
+}
+
+TEST_F(ArchiveLogFileTest, CompressorStartsHiddenWithoutAConsoleWindow)
+{
+    ScopedCompressor compressor(true);
+    testsupport::ImportHook hook("kernel32.dll", "CreateProcessW", reinterpret_cast<void*>(&RecordStart));
+    ASSERT_TRUE(hook.Hooked());
+    g_createProcess = reinterpret_cast<decltype(&::CreateProcessW)>(hook.Original());
+    g_start = {};
+
+    EXPECT_TRUE(ArchiveLogFile(m_log, m_scratch / L"hidden.gz", kCompressorWaitMs));
+
+    EXPECT_EQ(1, g_start.calls);
+    EXPECT_FALSE(g_start.inherit);
+    EXPECT_EQ(static_cast<DWORD>(NORMAL_PRIORITY_CLASS | CREATE_NO_WINDOW), g_start.flags);
+    EXPECT_EQ(static_cast<DWORD>(STARTF_USESHOWWINDOW), g_start.startupFlags);
+    EXPECT_EQ(SW_HIDE, g_start.show);
+    std::string restored;
+    EXPECT_TRUE(compressortest::ReadGzip(m_scratch / L"hidden.gz", restored));
 }
 } // namespace
