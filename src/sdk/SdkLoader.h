@@ -13,8 +13,10 @@
 // The folder in which the SDK vendor installed its library; possibly empty.
 std::wstring GetHelvorSDKFolder();
 
-// Puts `searchFolders` at the front of PATH, then loads the SDK library by its
-// full path. On failure logs the owner's "does not exist" or "LoadLibrary
+// Puts those of `searchFolders` that PATH does not hold yet at its front
+// (compared without letter case, quotes or a trailing backslash), then loads
+// the SDK library by its full path, its folder searched for its own
+// dependencies. On failure logs the owner's "does not exist" or "LoadLibrary
 // failed" line and returns an empty module.
 UniqueModule LoadSdkLibrary(const wchar_t* owner, const std::vector<std::wstring>& searchFolders);
 

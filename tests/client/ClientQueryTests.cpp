@@ -78,8 +78,10 @@ TEST_F(ClientTest, CreatePointsTheSdkLogAndPutsBothFoldersOnPath)
     EXPECT_EQ("0", JsonText(trace[0]["args"], "level"));
     EXPECT_EQ(ExCommon::ToNarrow(GetLogsFolder() + L"\\BriskoSDK", CP_UTF8), JsonText(trace[1]["args"], "folder"));
     EXPECT_EQ(L"C:\\ProgramData\\ArdentisKvr\\Logs\\BriskoSDK", ExCommon::ToWide(JsonText(trace[1]["args"], "folder")));
-    EXPECT_TRUE(ExCommon::StartsWith(ExCommon::GetEnv(L"PATH"),
-                                     InstalledSuite().installFolder + L";" + sdk.Folder() + L";"));
+    // On PATH once: the process's first client put them there.
+    const std::wstring path = L";" + ExCommon::GetEnv(L"PATH") + L";";
+    EXPECT_NE(std::wstring::npos, path.find(L";" + InstalledSuite().installFolder + L";"));
+    EXPECT_NE(std::wstring::npos, path.find(L";" + sdk.Folder() + L";"));
 
     // Destroying one client leaves the other usable.
     EXPECT_FALSE(Api().Destroy(second));
