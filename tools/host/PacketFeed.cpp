@@ -1,5 +1,7 @@
 #include "PacketFeed.h"
 
+#include "HostConsole.h"
+
 #include "common/ExCommon.h"
 #include "config/json/JsonGuard.h"
 #include "ipc/IpcClient.h"
@@ -160,6 +162,18 @@ bool QueueIsServed(const std::wstring& queueName)
     return running.is_valid();
 }
 
+namespace
+{
+// Serving needs SeCreateGlobalPrivilege (a service or an elevated process):
+// without it the system refuses a global mapping.
+bool GlobalMappingRefused()
+{
+    const std::wstring name = L"Global\\BriskoHostProbe." + std::to_wstring(::GetCurrentProcessId());
+    UniqueHandle probe(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 1, name.c_str()));
+    return !probe && ::GetLastError() == ERROR_ACCESS_DENIED;
+}
+} // namespace
+
 QueueFeed::QueueFeed(PacketTracker& tracker) : m_high(tracker), m_low(tracker) {}
 
 QueueFeed::~QueueFeed()
@@ -181,6 +195,10 @@ bool QueueFeed::Start()
     }
     m_high.Close();
     m_low.Close();
+    if (GlobalMappingRefused())
+    {
+        HostConsole::Err(L"brisko: serving the control-centre queues was refused (access denied): run elevated\n");
+    }
     return false;
 }
 
