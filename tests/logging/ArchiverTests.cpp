@@ -2,6 +2,7 @@
 
 #include "common/ExCommon.h"
 #include "common/Handles.h"
+#include "config/InstallFolders.h"
 #include "logging/CompressorTestHelpers.h"
 #include "logging/CompressorTrust.h"
 #include "logging/Logger.h"
@@ -554,5 +555,73 @@ TEST_F(ArchiveLogFileTest, CompressorStartsHiddenWithoutAConsoleWindow)
     EXPECT_EQ(SW_HIDE, g_start.show);
     std::string restored;
     EXPECT_TRUE(compressortest::ReadGzip(m_scratch / L"hidden.gz", restored));
+}
+} // namespace
+
+namespace
+{
+// Gives the file a DACL of SYSTEM and the process's own account in full, and
+// Everyone `everyone`; Wine turns it into the file's mode bits and reports
+// Everyone's rights from them.
+void SetEveryoneRights(const std::wstring& path, const std::wstring& everyone)
+{
+    const std::wstring sddl = L"D:(A;;FA;;;SY)(A;;FA;;;" + ProcessUserSid() + L")(A;;" + everyone + L";;;WD)";
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
+                                                                       nullptr));
+    UniqueLocalMemory held(descriptor);
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+              ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                      nullptr, nullptr, dacl, nullptr));
+}
+
+// A real host rotating its log while everyone may write the compressor: the
+// compressor is not started, and the fresh log says why.
+TEST(RotationWithAnUntrustedCompressor, MovedLogStaysAndTheFreshLogSaysWhy)
+{
+    ScopedCompressor aside(false);
+    const std::wstring built = compressortest::BuiltCompressor();
+    ASSERT_FALSE(built.empty());
+    ASSERT_TRUE(::CopyFileW(built.c_str(), aside.Path().c_str(), FALSE));
+    struct Remove
+    {
+        std::wstring path;
+        ~Remove() { ::DeleteFileW(path.c_str()); }
+    } placed{aside.Path()};
+    SetEveryoneRights(aside.Path(), L"FA");
+    if (CompressorRefusal(aside.Path()).empty())
+    {
+        GTEST_SKIP() << "this file system keeps no rights for Everyone";
+    }
+
+    testsupport::ScratchFolder scratch(L"untrusted-compressor");
+    const std::wstring name = L"lguntrusted";
+    const std::wstring exe = testsupport::MakeProbeCopy(scratch.Path(), name);
+    const std::wstring folder = GetLogsFolder() + L"\\" + name;
+    testsupport::RemoveTree(folder);
+    testsupport::ScopedRegistryKey key(L"SOFTWARE\\Ardentis\\Logger\\" + name, false);
+    testsupport::WriteRegistryDword(key.Subkey(), L"level", 2);
+    testsupport::WriteRegistryDword(key.Subkey(), L"max_size_mb", 1);
+
+    ASSERT_EQ(0u, testsupport::RunProcess(L"\"" + exe + L"\" fill 2 1200000"));
+
+    const std::vector<std::wstring> moved = ListFolder(folder, name + L"[*][*].log");
+    ASSERT_EQ(1u, moved.size());
+    EXPECT_TRUE(ListFolder(folder, L"*.gz").empty());
+    const std::vector<std::wstring> fresh =
+        testsupport::SplitLines(testsupport::ReadUtf16File(folder + L"\\" + name + L".log"));
+    const std::wstring said = L"[ ERROR  ] - ArchiveLogFile - compressor not started, " + folder + L"\\" + moved[0] +
+                              L" stays uncompressed: " + aside.Path() + L": S-1-1-0 may write to it";
+    size_t found = 0;
+    for (const std::wstring& line : fresh)
+    {
+        found += line.find(said) != std::wstring::npos ? 1 : 0;
+    }
+    EXPECT_EQ(1u, found) << ExCommon::ToNarrow(said);
+    testsupport::RemoveTree(folder);
 }
 } // namespace
