@@ -5,9 +5,12 @@
 #
 #   bash scripts/bench.sh [BUILD_DIR]     (default: build, as the README's commands)
 #
-# B6 lays out the same installed suite as scripts/demo.sh (C:\BriskoDemo in the
-# build's Wine prefix) and runs a control-centre console of its own; it stops
-# only that console. Exit code 0 when every goal holds.
+# The record counts are settings: B7_RECORDS (default "1000 10000 100000"),
+# B8_PROCESSES ("1 2 4"), B8_RECORDS (records per process, 10000), B9_RUNS (7).
+#
+# B6 to B9 lay out the same installed suite as scripts/demo.sh (C:\BriskoDemo in
+# the build's Wine prefix) and share a control-centre console of their own; the
+# script stops only that console. Exit code 0 when every goal holds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -120,8 +123,6 @@ for _ in $(seq 100); do
     sleep 0.2
 done
 count=$(delivered "bench-run-$$")
-stop_console
-trap - EXIT
 
 dll_stripped_size() {
     local copy="$work/Brisko.stripped.dll"
@@ -146,6 +147,151 @@ BEGIN {
     printf "INFO\tMEM\tBrisko.dll %d bytes (%s without debug information); host peak working set during B6 %.1f MiB\n", dll, stripped, r[3] / 1048576
 }' >>"$results"
 
+# A scan of N records, shaped as B6's: no delays and no chase.
+write_records() {
+    cat >"$work/$2" <<EOF
+{"scan":{"progress":[$first,
+ {"category":2,"itemId":301,"current":1,"total":$1,"stage":1,"stageCount":1,"repeat":$(($1 - 1))}]}}
+EOF
+}
+wait_delivered() {
+    local last=-1 count
+    for _ in $(seq 150); do
+        count=$(delivered "$1")
+        [ "$count" -ge "$2" ] || [ "$count" = "$last" ] && break
+        last=$count
+        sleep 0.2
+    done
+    delivered "$1"
+}
+closings() { grep "\"queue\":\"CntrlCtrShrMemHighQueue\",\"channel\":\"$1\"" "$packets" 2>/dev/null | grep -c '"ScanReport"' || true; }
+
+echo "== B7: long scans (${B7_RECORDS:-1000 10000 100000} records)"
+b7_lines=
+for n in ${B7_RECORDS:-1000 10000 100000}; do
+    write_records "$n" "b7-$n.json"
+    line=$(run_scan "b7-$n.json" "bench-b7-$n-$$")
+    got=$(wait_delivered "bench-b7-$n-$$" "$n")
+    b7_lines+="$n"$'\t'"$got"$'\t'"$line"$'\n'
+done
+printf '%s' "$b7_lines" | awk -F'\t' -v base="$baseline" '
+BEGIN { split(base, b, "\t") }
+NF >= 6 && $4 != "" {
+    n[++k] = $1; per[k] = ($4 - b[2]) * 1e6 / ($1 - 2); ws[k] = $5 / 1048576; ok[k] = ($2 >= $1 && $6 == 1)
+    printf "INFO\tB7\t%d records: %.2f us per record, %d delivered, host peak working set %.1f MiB\n", $1, per[k], $2, ws[k]
+}
+END {
+    if (k < 2) { print "ROW\tB7\tlong scan: fewer than two scans ran\t-\t-\t-\t<= 1.1x\tMISSED"; exit }
+    all = 1; for (i = 1; i <= k; ++i) all = all && ok[i]
+    r = per[k] / per[1]
+    printf "ROW\tB7\tlong scan: bridge time per record at %d records vs at %d (all delivered: %s)\t%.2f\t%.2f\t%.3fx\t<= 1.1x\t%s\n", \
+        n[k], n[1], all ? "yes" : "no", per[k], per[1], r, (r <= 1.1 && all) ? "met" : "MISSED"
+    d = ws[k] - ws[1]
+    printf "ROW\tB7\tlong scan: host peak working set at %d records above that at %d, MiB\t%.1f\t%.1f\t%+.1f MiB\t<= +2 MiB\t%s\n", \
+        n[k], n[1], ws[k], ws[1], d, d <= 2 ? "met" : "MISSED"
+}' >>"$results"
+
+b8_records=${B8_RECORDS:-10000}
+echo "== B8: processes scanning at once (${B8_PROCESSES:-1 2 4} processes, $b8_records records each)"
+write_records "$b8_records" b8.json
+b8_lines=
+for p in ${B8_PROCESSES:-1 2 4}; do
+    gate="Global\\BriskoBenchGate-$$-$p"
+    pids=()
+    for i in $(seq "$p"); do
+        rm -f "$work/b8-$p-$i.txt"
+        ZELNOR_SIM_SCENARIO='C:\BriskoBench\b8.json' wine "$(win "$build/bench/brisko_bench_e2e.exe")" \
+            "$(win "$build/src/Brisko.dll")" "bench-b8-$$-$p-$i" "$gate" </dev/null >/dev/null 2>"$work/b8-$p-$i.txt" &
+        pids+=($!)
+    done
+    for _ in $(seq 600); do
+        ready=0
+        for i in $(seq "$p"); do grep -q READY "$work/b8-$p-$i.txt" 2>/dev/null && ready=$((ready + 1)); done
+        [ "$ready" -ge "$p" ] && break
+        sleep 0.1
+    done
+    wine "$(win "$build/bench/brisko_bench_e2e.exe")" --stop "$gate" </dev/null >/dev/null 2>&1 || true
+    wait "${pids[@]}" || true
+    for i in $(seq "$p"); do
+        got=$(wait_delivered "bench-b8-$$-$p-$i" "$b8_records")
+        closed=$(closings "bench-b8-$$-$p-$i")
+        line=$(tr -d '\r' <"$work/b8-$p-$i.txt" | grep '^E2E' | head -n 1)
+        b8_lines+="$p"$'\t'"$got"$'\t'"$closed"$'\t'"$line"$'\n'
+    done
+done
+printf '%s' "$b8_lines" | awk -F'\t' -v n="$b8_records" '
+NF >= 12 && $5 != "" {
+    p = $1; if (!(p in procs)) order[++k] = p
+    procs[p]++; got[p] += $2; closed[p] += $3
+    if (!(p in first) || $11 < first[p]) first[p] = $11
+    if (!(p in last) || $12 > last[p]) last[p] = $12
+}
+END {
+    if (k < 2) { print "ROW\tB8\tscans at once: fewer than two rounds ran\t-\t-\t-\t>= 0.9x\tMISSED"; exit }
+    all = 1
+    for (i = 1; i <= k; ++i) {
+        p = order[i]; rate[p] = procs[p] * n / (last[p] - first[p])
+        all = all && closed[p] == p
+        printf "INFO\tB8\t%d at once: %.0f records per second together, %d refused writes (records the console never received), %d of %d closing packets received\n", \
+            p, rate[p], procs[p] * n - got[p], closed[p], p
+    }
+    lo = order[1]; hi = order[k]; r = rate[hi] / rate[lo]
+    printf "ROW\tB8\tscans at once: records per second, %d processes vs %d (closing packets all received: %s)\t%.0f\t%.0f\t%.3fx\t>= 0.9x\t%s\n", \
+        hi, lo, all ? "yes" : "no", rate[hi], rate[lo], r, (r >= 0.9 && all) ? "met" : "MISSED"
+}' >>"$results"
+# More scanning processes than cores share the cores, so the aggregate is
+# bounded by the cores free at the time as much as by the queue's mutex.
+printf 'INFO	B8	%s processors on this machine, load average %s at the end of B8
+' "$(nproc)"     "$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown)" >>"$results"
+
+echo "== B9: a Scan call's own tail (${B9_RUNS:-7} short scans with a chase)"
+# One record half way through the only stage: the bar ends below 100 and the
+# scan chases it, so the chase gets its own figure.
+cat >"$work/b9.json" <<EOF
+{"scan":{"progress":[{"category":2,"itemId":301,"current":1,"total":2,"stage":0,"stageCount":1}]}}
+EOF
+logs="$WINEPREFIX/drive_c/ProgramData/ArdentisKvr/Logs"
+b9_lines=
+for i in $(seq "${B9_RUNS:-7}"); do
+    line=$(run_scan b9.json "bench-b9-$i-$$")
+    [ -n "$line" ] || continue
+    pid=$(printf '%s' "$line" | cut -f5)
+    # The DLL's own lines of this process, with their millisecond stamps.
+    stamps=$(find "$logs" -name '*.log' -newer "$work/b9.json" -print0 2>/dev/null | xargs -0 -r cat |
+        iconv -f UTF-16LE -t UTF-8 2>/dev/null | tr -d '\r' |
+        awk -v pid="$pid" '
+        index($0, sprintf("[P:%5d]", pid)) {
+            split($2, t, ":"); ms = ((t[1] * 60 + t[2]) * 60 + t[3]) * 1000 + t[4]
+            if (index($0, "BriskoClient::Scan - Scanning")) init = ms
+            if (index($0, "BriskoClient::Scan - Completed,retCode")) sdk = ms
+            if (index($0, "Will chase from")) chase = ms
+            if (index($0, "BriskoClient::Scan - Scan completed.")) done = ms
+        }
+        END { printf "%s\t%s\t%s\t%s", init, sdk, chase, done }')
+    b9_lines+="$line"$'\t'"$stamps"$'\n'
+done
+printf '%s' "$b9_lines" | awk -F'\t' '
+function median(a, m,   i, j, t) {
+    for (i = 2; i <= m; ++i) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; --j) a[j + 1] = a[j]; a[j + 1] = t }
+    return m % 2 ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
+}
+$10 != "" && $11 != "" && $12 != "" && $13 != "" {
+    ++k
+    chase[k] = $13 - $12
+    tail[k] = ($7 - $11) - chase[k]
+    init[k] = $10 - $6
+}
+END {
+    if (k == 0) { print "ROW\tB9\ttail: no scan left its log lines\t-\t-\t-\t<= 50 ms\tMISSED"; exit }
+    mt = median(tail, k); mc = median(chase, k); mi = median(init, k)
+    printf "ROW\tB9\ttail: SDK operation returned to Scan export returned, chase excluded, median of %d, ms\t%.0f\t-\t-\t<= 50 ms\t%s\n", \
+        k, mt, mt <= 50 ? "met" : "MISSED"
+    printf "INFO\tB9\tmedians of %d scans: the chase %.0f ms; the Scan call to its initial packet %.0f ms (log stamps, 1 ms apart at best)\n", k, mc, mi
+}' >>"$results"
+
+stop_console
+trap - EXIT
+
 echo "== B10: what the SDK recorder adds to each progress record"
 wine "$(win "$build/bench/brisko_bench_recorder.exe")" "$(win "$build/tools/sdk-simulator/zelnor_api64.dll")" \
     "$(win "$build/tools/sdk-recorder/zelnor_api64.dll")" </dev/null >/dev/null 2>"$work/recorder.txt" || true
@@ -155,16 +301,16 @@ $1 == "REC" {
     added = $2 - $3; if (added < 0) added = 0
     if (b4 > 0) {
         ratio = added / b4
-        printf "ROW\tB7\trecorder: time it adds per progress record vs ScanCallback per record (B4)\t%.2f\t%.2f\t%.3fx\t<= 0.1x\t%s\n", \
+        printf "ROW\tB10\trecorder: time it adds per progress record vs ScanCallback per record (B4)\t%.2f\t%.2f\t%.3fx\t<= 0.1x\t%s\n", \
             added, b4, ratio, ratio <= 0.1 ? "met" : "MISSED"
     } else {
-        printf "ROW\tB7\trecorder: time it adds per progress record (B4 missing)\t%.2f\t-\t-\t<= 0.1x\tMISSED\n", added
+        printf "ROW\tB10\trecorder: time it adds per progress record (B4 missing)\t%.2f\t-\t-\t<= 0.1x\tMISSED\n", added
     }
-    printf "INFO\tB7\tbetween two records: %.2f us through the recorder, %.2f us from the simulator alone; writing the recording after the call adds %.2f us per record (%d records)\n", \
+    printf "INFO\tB10\tbetween two records: %.2f us through the recorder, %.2f us from the simulator alone; writing the recording after the call adds %.2f us per record (%d records)\n", \
         $2, $3, $4, $5
     found = 1
 }
-END { if (!found) print "ROW\tB7\trecorder: the benchmark did not run\t-\t-\t-\t<= 0.1x\tMISSED" }' >>"$results"
+END { if (!found) print "ROW\tB10\trecorder: the benchmark did not run\t-\t-\t-\t<= 0.1x\tMISSED" }' >>"$results"
 
 echo
 printf '%-3s  %-95s %10s %10s %16s %14s  %s\n' ID Measure "path us" "floor us" Ratio Goal Status
