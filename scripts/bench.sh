@@ -37,7 +37,8 @@ mkdir -p "$work"
 results="$work/results.tsv"
 : >"$results"
 # A fresh bench log each run, so that no rotation falls inside a measurement.
-rm -rf "$WINEPREFIX/drive_c/ProgramData/ArdentisKvr/Logs/brisko_bench"
+rm -rf "$WINEPREFIX/drive_c/ProgramData/ArdentisKvr/Logs/brisko_bench" \
+    "$WINEPREFIX/drive_c/ProgramData/ArdentisKvr/Logs/brisko_bench_e2e"
 
 echo "== B1-B5: paths against their floors (about a minute)"
 path_status=0
@@ -174,6 +175,15 @@ for n in ${B7_RECORDS:-1000 10000 100000}; do
     got=$(wait_delivered "bench-b7-$n-$$" "$n")
     b7_lines+="$n"$'\t'"$got"$'\t'"$line"$'\n'
 done
+# The smallest scan once more after the largest: if it too is slower now, the
+# machine changed during the run, not the bridge's cost per record.
+b7_first=${B7_RECORDS:-1000 10000 100000}
+b7_first=${b7_first%% *}
+again=$(run_scan "b7-$b7_first.json" "bench-b7-again-$$")
+rotations=$(find "$WINEPREFIX/drive_c/ProgramData/ArdentisKvr/Logs/brisko_bench_e2e" -name '*\[*' 2>/dev/null | wc -l)
+printf '%s' "$again" | awk -F'\t' -v base="$baseline" -v n="$b7_first" -v rot="$rotations" '
+BEGIN { split(base, b, "\t") }
+$2 != "" { printf "INFO\tB7\tthe %d-record scan again after the largest: %.2f us per record; the hosts\047 log rotated %d times so far\n", n, ($2 - b[2]) * 1e6 / (n - 2), rot }' >>"$results"
 printf '%s' "$b7_lines" | awk -F'\t' -v base="$baseline" '
 BEGIN { split(base, b, "\t") }
 NF >= 6 && $4 != "" {
