@@ -351,7 +351,7 @@ std::wstring CreateUniqueFile(const std::function<std::wstring()>& nextName)
     DWORD error = ERROR_FILE_EXISTS;
     for (int attempt = 0; attempt < kAttempts; ++attempt)
     {
-        const std::wstring name = nextName();
+        std::wstring name = nextName();
         if (name.empty())
         {
             error = ERROR_INVALID_NAME;
