@@ -158,6 +158,9 @@ TEST_F(ControlCentreTest, ReadableViewShowsProgressAndResult)
     ASSERT_TRUE(console.Ready());
     ASSERT_EQ(0u, testsupport::RunProcess(peer + L" packets C7"));
     ASSERT_TRUE(console.WaitForOutput("Completed: Succeeded, 7 issues")) << console.Output();
+    // Each queue has its own listener, so the low queue's packet may be shown
+    // after the high queue's result.
+    ASSERT_TRUE(console.WaitForOutput("50%  Scanning registry")) << console.Output();
     const std::string output = console.Output();
     EXPECT_NE(std::string::npos, output.find("[###############...............]  50%  Scanning registry"));
     EXPECT_NE(std::string::npos, output.find("CntrlCtrShrMemLowQueue  channel C7  Brisko/ScannerResponse"));
