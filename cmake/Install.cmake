@@ -56,12 +56,17 @@ endforeach()
 if(TARGET zelnor_api64)
     install(TARGETS zelnor_api64 RUNTIME DESTINATION bin ARCHIVE DESTINATION lib EXCLUDE_FROM_ALL)
 endif()
+# The recorder carries the SDK's own file name, so it gets a folder of its own:
+# a support engineer copies it over the real SDK only when asked to record.
+if(TARGET zelnor_recorder)
+    install(TARGETS zelnor_recorder RUNTIME DESTINATION bin/recorder ARCHIVE DESTINATION lib EXCLUDE_FROM_ALL)
+endif()
 
 # Checked when installing, not when configuring, so that files added since do
 # not need a new configure.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/ DESTINATION data OPTIONAL)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION docs OPTIONAL)
-foreach(tool host control-centre sdk-simulator compressor)
+foreach(tool host control-centre sdk-simulator sdk-recorder compressor)
     install(FILES ${PROJECT_SOURCE_DIR}/tools/${tool}/README.md DESTINATION docs/tools RENAME ${tool}.md OPTIONAL)
 endforeach()
 

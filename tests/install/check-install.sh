@@ -39,6 +39,8 @@ expected=(
     bin/control-centre.exe
     bin/LogCompressor.exe
     bin/zelnor_api64.dll
+    bin/recorder/zelnor_api64.dll
+    docs/tools/sdk-recorder.md
     docs/architecture.md
     docs/operations.md
     docs/protocol.md
