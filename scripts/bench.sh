@@ -5,8 +5,9 @@
 #
 #   bash scripts/bench.sh [BUILD_DIR]     (default: build, as the README's commands)
 #
-# The record counts are settings: B7_RECORDS (default "1000 10000 100000"),
-# B8_PROCESSES ("1 2 4"), B8_RECORDS (records per process, 10000), B9_RUNS (7).
+# The record counts are settings: B7_RECORDS (default "1000 10000 100000",
+# smallest first), B7_REPEATS (runs of the smallest, 5), B8_PROCESSES
+# ("1 2 4"), B8_RECORDS (records per process, 10000), B9_RUNS (7).
 #
 # B6 to B9 lay out the same installed suite as scripts/demo.sh (C:\BriskoDemo in
 # the build's Wine prefix) and share a control-centre console of their own; the
@@ -29,6 +30,7 @@ export WINEPREFIX="$build/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEARCH=win64
+logs_root="$WINEPREFIX/drive_c/ProgramData/ArdentisKvr/Logs"
 
 win() { printf 'Z:%s' "${1//\//\\}"; }
 
@@ -167,38 +169,98 @@ wait_delivered() {
 }
 closings() { grep "\"queue\":\"CntrlCtrShrMemHighQueue\",\"channel\":\"$1\"" "$packets" 2>/dev/null | grep -c '"ScanReport"' || true; }
 
-echo "== B7: long scans (${B7_RECORDS:-1000 10000 100000} records)"
+b7_sizes=${B7_RECORDS:-1000 10000 100000}
+b7_small=${b7_sizes%% *}
+b7_repeats=${B7_REPEATS:-5}
+echo "== B7: long scans ($b7_sizes records; the $b7_small-record scan $b7_repeats times, between the others)"
+# A scan of a thousand records lasts a fraction of a second, so one run of it
+# catches whatever the machine did in that moment: the smallest scan runs
+# before, between and after the others, and its median is the reference.
+b7_order=$b7_small
+small_runs=1
+for n in ${b7_sizes#"$b7_small"}; do
+    b7_order+=" $n"
+    if [ "$small_runs" -lt "$b7_repeats" ]; then
+        b7_order+=" $b7_small"
+        small_runs=$((small_runs + 1))
+    fi
+done
+while [ "$small_runs" -lt "$b7_repeats" ]; do
+    b7_order+=" $b7_small"
+    small_runs=$((small_runs + 1))
+done
 b7_lines=
-for n in ${B7_RECORDS:-1000 10000 100000}; do
-    write_records "$n" "b7-$n.json"
-    line=$(run_scan "b7-$n.json" "bench-b7-$n-$$")
-    got=$(wait_delivered "bench-b7-$n-$$" "$n")
+run=0
+for n in $b7_order; do
+    run=$((run + 1))
+    [ -f "$work/b7-$n.json" ] || write_records "$n" "b7-$n.json"
+    line=$(run_scan "b7-$n.json" "bench-b7-$run-$n-$$")
+    got=$(wait_delivered "bench-b7-$run-$n-$$" "$n")
     b7_lines+="$n"$'\t'"$got"$'\t'"$line"$'\n'
 done
-# The smallest scan once more after the largest: if it too is slower now, the
-# machine changed during the run, not the bridge's cost per record.
-b7_first=${B7_RECORDS:-1000 10000 100000}
-b7_first=${b7_first%% *}
-again=$(run_scan "b7-$b7_first.json" "bench-b7-again-$$")
-rotations=$(find "$WINEPREFIX/drive_c/ProgramData/ArdentisKvr/Logs/brisko_bench_e2e" -name '*\[*' 2>/dev/null | wc -l)
-printf '%s' "$again" | awk -F'\t' -v base="$baseline" -v n="$b7_first" -v rot="$rotations" '
-BEGIN { split(base, b, "\t") }
-$2 != "" { printf "INFO\tB7\tthe %d-record scan again after the largest: %.2f us per record; the hosts\047 log rotated %d times so far\n", n, ($2 - b[2]) * 1e6 / (n - 2), rot }' >>"$results"
-printf '%s' "$b7_lines" | awk -F'\t' -v base="$baseline" '
-BEGIN { split(base, b, "\t") }
-NF >= 6 && $4 != "" {
-    n[++k] = $1; per[k] = ($4 - b[2]) * 1e6 / ($1 - 2); ws[k] = $5 / 1048576; ok[k] = ($2 >= $1 && $6 == 1)
-    printf "INFO\tB7\t%d records: %.2f us per record, %d delivered, host peak working set %.1f MiB\n", $1, per[k], $2, ws[k]
+rotations=$(find "$logs_root/brisko_bench_e2e" -name '*\[*' 2>/dev/null | wc -l)
+# Inside the largest scan: its time per record over the first and the last
+# tenth of its records, from the host's own log stamps (one line per record,
+# "Performance-<definition>", for the scenario's category). The same process
+# through the same minute: if the last tenth is no slower than the first,
+# nothing in the bridge grows with the records already sent.
+largest=$(printf '%s' "$b7_lines" | awk -F'\t' '$1 > n && $4 != "" { n = $1; line = $0 } END { print line }')
+inside=
+if [ -n "$largest" ]; then
+    inside=$(printf '%s' "$largest" | awk -F'\t' '{ printf "%s\t%s\t%s\t%s", $1, $7, $8, $9 }')
+    inside=$(find "$logs_root/brisko_bench_e2e" -type f \( -name '*.log' -o -name '*.log.gz' \) -print0 |
+        xargs -0 -r -n1 sh -c 'case "$0" in *.gz) gzip -dc "$0" ;; *) cat "$0" ;; esac' 2>/dev/null |
+        iconv -f UTF-16LE -t UTF-8 2>/dev/null | tr -d '\r' |
+        awk -v spec="$inside" '
+        BEGIN { split(spec, s, "\t"); tag = sprintf("[P:%5d]", s[2]); from = s[3]; to = s[4] }
+        index($0, tag) && index($0, "] - Performance-") {
+            split($2, t, ":"); ms = ((t[1] * 60 + t[2]) * 60 + t[3]) * 1000 + t[4]
+            if (ms >= from && ms <= to) print ms
+        }' | sort -n | awk -v n="${largest%%$'\t'*}" '
+        { stamp[++k] = $1 }
+        END {
+            if (k < n || n < 20) exit
+            tenth = int(n / 10)
+            printf "%.2f\t%.2f", (stamp[tenth] - stamp[1]) * 1000 / (tenth - 1), (stamp[n] - stamp[n - tenth + 1]) * 1000 / (tenth - 1)
+        }')
+fi
+printf '%s' "$b7_lines" | awk -F'\t' -v base="$baseline" -v small="$b7_small" -v rot="$rotations" -v inside="$inside" '
+function median(a, m,   i, j, t) {
+    for (i = 2; i <= m; ++i) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; --j) a[j + 1] = a[j]; a[j + 1] = t }
+    return m % 2 ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
+}
+BEGIN { split(base, b, "\t"); all = 1 }
+NF >= 6 {
+    n = $1
+    if (!(n in runs)) order[++k] = n
+    i = ++runs[n]
+    if ($4 == "") { all = 0; next }
+    per[n, i] = ($4 - b[2]) * 1e6 / (n - 2); ws[n, i] = $5 / 1048576
+    all = all && $2 >= n && $6 == 1
 }
 END {
-    if (k < 2) { print "ROW\tB7\tlong scan: fewer than two scans ran\t-\t-\t-\t<= 1.1x\tMISSED"; exit }
-    all = 1; for (i = 1; i <= k; ++i) all = all && ok[i]
-    r = per[k] / per[1]
+    largest = 0
+    for (j = 1; j <= k; ++j) {
+        n = order[j]; m = 0; text = ""
+        for (i = 1; i <= runs[n]; ++i) if ((n SUBSEP i) in per) { ++m; p[m] = per[n, i]; w[m] = ws[n, i]; text = text sprintf("%s%.0f", (m > 1 ? " " : ""), per[n, i]) }
+        if (m == 0) continue
+        mp[n] = median(p, m); mw[n] = median(w, m)
+        if (n > largest) largest = n
+        printf "INFO\tB7\t%d records: %.2f us per record%s, host peak working set %.1f MiB\n", n, mp[n], \
+            (m > 1 ? sprintf(" (median of %d runs: %s)", m, text) : ""), mw[n]
+    }
+    if (!(small in mp) || largest == small) { print "ROW\tB7\tlong scan: fewer than two sizes ran\t-\t-\t-\t<= 1.1x\tMISSED"; exit }
+    r = mp[largest] / mp[small]
     printf "ROW\tB7\tlong scan: bridge time per record at %d records vs at %d (all delivered: %s)\t%.2f\t%.2f\t%.3fx\t<= 1.1x\t%s\n", \
-        n[k], n[1], all ? "yes" : "no", per[k], per[1], r, (r <= 1.1 && all) ? "met" : "MISSED"
-    d = ws[k] - ws[1]
+        largest, small, all ? "yes" : "no", mp[largest], mp[small], r, (r <= 1.1 && all) ? "met" : "MISSED"
+    d = mw[largest] - mw[small]
     printf "ROW\tB7\tlong scan: host peak working set at %d records above that at %d, MiB\t%.1f\t%.1f\t%+.1f MiB\t<= +2 MiB\t%s\n", \
-        n[k], n[1], ws[k], ws[1], d, d <= 2 ? "met" : "MISSED"
+        largest, small, mw[largest], mw[small], d, d <= 2 ? "met" : "MISSED"
+    if (split(inside, t, "\t") == 2)
+        printf "INFO\tB7\tinside the %d-record scan: %.2f us per record over its first tenth, %.2f over its last (%.3fx); the hosts\047 log rotated %d times so far\n", \
+            largest, t[1], t[2], t[2] / t[1], rot
+    else
+        printf "INFO\tB7\tthe %d-record scan left no log stamps to split it by; the hosts\047 log rotated %d times so far\n", largest, rot
 }' >>"$results"
 
 b8_records=${B8_RECORDS:-10000}
@@ -260,14 +322,13 @@ echo "== B9: a Scan call's own tail (${B9_RUNS:-7} short scans with a chase)"
 cat >"$work/b9.json" <<EOF
 {"scan":{"progress":[{"category":2,"itemId":301,"current":1,"total":2,"stage":0,"stageCount":1}]}}
 EOF
-logs="$WINEPREFIX/drive_c/ProgramData/ArdentisKvr/Logs"
 b9_lines=
 for i in $(seq "${B9_RUNS:-7}"); do
     line=$(run_scan b9.json "bench-b9-$i-$$")
     [ -n "$line" ] || continue
     pid=$(printf '%s' "$line" | cut -f5)
     # The DLL's own lines of this process, with their millisecond stamps.
-    stamps=$(find "$logs" -name '*.log' -newer "$work/b9.json" -print0 2>/dev/null | xargs -0 -r cat |
+    stamps=$(find "$logs_root" -name '*.log' -newer "$work/b9.json" -print0 2>/dev/null | xargs -0 -r cat |
         iconv -f UTF-16LE -t UTF-8 2>/dev/null | tr -d '\r' |
         awk -v pid="$pid" '
         index($0, sprintf("[P:%5d]", pid)) {
