@@ -9,6 +9,7 @@
 #include "Recording.h"
 #include "Secrets.h"
 
+#include "../sdk-simulator/OptionsFields.h"
 #include "../sdk-simulator/StaticRuntime.h"
 
 #include "sdk/SdkContract.h"
@@ -109,37 +110,6 @@ size_t BoundedLength(const wchar_t* text, size_t units)
     return length;
 }
 
-void AddOptions(CallRecord& entry, const ScanOptions* options)
-{
-    if (options == nullptr)
-    {
-        entry.Null("options");
-        return;
-    }
-    entry.BeginObject("options")
-        .UInt("FixMalware", options->FixMalware)
-        .Int("malwareSearchDepth", options->malwareSearchDepth)
-        .UInt("CleanBHOs", options->CleanBHOs)
-        .UInt("UpdateVulnerableApps", options->UpdateVulnerableApps)
-        .UInt("UpdateDrivers", options->UpdateDrivers)
-        .UInt("DefragDisks", options->DefragDisks)
-        .UInt("OptimizeSystemRestore", options->OptimizeSystemRestore)
-        .UInt("CleanJunkFiles", options->CleanJunkFiles)
-        .UInt("RegistryFixes", options->RegistryFixes)
-        .UInt("OptimizeInternetSettings", options->OptimizeInternetSettings)
-        .UInt("PerformanceTweaks", options->PerformanceTweaks)
-        .UInt("OptimzeServices", options->OptimzeServices)
-        .UInt("CleanScheduledTasks", options->CleanScheduledTasks)
-        .UInt("CleanStartupPrograms", options->CleanStartupPrograms)
-        .UInt("scanBenchmarks", options->scanBenchmarks)
-        .UInt("scanInstalledSoftware", options->scanInstalledSoftware)
-        .UInt("scanRunningProcesses", options->scanRunningProcesses)
-        .UInt("scanMemoryUtilization", options->scanMemoryUtilization)
-        .UInt("scanBandwidth", options->scanBandwidth)
-        .UInt("scanDrives", options->scanDrives)
-        .EndObject();
-}
-
 void AddPair(CallRecord& entry, const char* name, const StatisticsPair& pair)
 {
     entry.BeginArray(name).Int(nullptr, pair.itemsDetected).Int(nullptr, pair.itemsFixed).EndArray();
@@ -235,7 +205,7 @@ int32_t Operation(const char* function, PFN_scan SdkTable::*target, const wchar_
                         {
                             e.Secret("token", SecretKind::Token, token).UInt("scanType", scanType);
                             e.Bool("callback", callback != nullptr);
-                            AddOptions(e, options);
+                            sim::AddScanOptions(e, options);
                         });
     // Without a callback the SDK refuses the call itself; the recorder does
     // not hide that behind one of its own.

@@ -4,6 +4,7 @@
 
 #include "Ids.h"
 #include "Ledger.h"
+#include "OptionsFields.h"
 #include "ScanHistory.h"
 #include "ScanScript.h"
 #include "Scenario.h"
@@ -82,37 +83,6 @@ int32_t Unexpected(TraceLine& line)
 void AddKey(TraceLine& line, const SdkKey* key)
 {
     line.Text("key", key != nullptr ? key->text : nullptr).Pointer("keyPtr", key);
-}
-
-void AddOptions(TraceLine& line, const ScanOptions* options)
-{
-    if (options == nullptr)
-    {
-        line.Null("options");
-        return;
-    }
-    line.BeginObject("options")
-        .UInt("FixMalware", options->FixMalware)
-        .Int("malwareSearchDepth", options->malwareSearchDepth)
-        .UInt("CleanBHOs", options->CleanBHOs)
-        .UInt("UpdateVulnerableApps", options->UpdateVulnerableApps)
-        .UInt("UpdateDrivers", options->UpdateDrivers)
-        .UInt("DefragDisks", options->DefragDisks)
-        .UInt("OptimizeSystemRestore", options->OptimizeSystemRestore)
-        .UInt("CleanJunkFiles", options->CleanJunkFiles)
-        .UInt("RegistryFixes", options->RegistryFixes)
-        .UInt("OptimizeInternetSettings", options->OptimizeInternetSettings)
-        .UInt("PerformanceTweaks", options->PerformanceTweaks)
-        .UInt("OptimzeServices", options->OptimzeServices)
-        .UInt("CleanScheduledTasks", options->CleanScheduledTasks)
-        .UInt("CleanStartupPrograms", options->CleanStartupPrograms)
-        .UInt("scanBenchmarks", options->scanBenchmarks)
-        .UInt("scanInstalledSoftware", options->scanInstalledSoftware)
-        .UInt("scanRunningProcesses", options->scanRunningProcesses)
-        .UInt("scanMemoryUtilization", options->scanMemoryUtilization)
-        .UInt("scanBandwidth", options->scanBandwidth)
-        .UInt("scanDrives", options->scanDrives)
-        .EndObject();
 }
 
 int32_t AccountCall(const char* function, const wchar_t* accountId, const SdkKey* key)
@@ -248,7 +218,7 @@ int32_t RunOperation(const char* function, const char* callbackName, bool clean,
     TraceLine line(function);
     line.BeginObject("args").Text("token", token).UInt("scanType", scanType).Pointer("context", context);
     line.Pointer("callback", reinterpret_cast<const void*>(callback));
-    AddOptions(line, options);
+    sim::AddScanOptions(line, options);
     line.Pointer("taskIdPtr", taskId).EndObject();
     if (taskId == nullptr || callback == nullptr)
     {
