@@ -4,10 +4,8 @@
 # runtime as the GCC build, so the tests can run them under Wine unchanged;
 # what clang adds is its own view of the code (warnings, undefined behaviour,
 # and a compile_commands.json that clang-tidy can read).
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
 set(TOOLCHAIN_PREFIX x86_64-w64-mingw32)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)
 set(BRISKO_MINGW_ROOT /usr/${TOOLCHAIN_PREFIX})
 set(BRISKO_MINGW_GCC_DIR /usr/lib/gcc/${TOOLCHAIN_PREFIX}/12-win32)
 
@@ -37,18 +35,3 @@ set(CMAKE_CXX_FLAGS_INIT "${brisko_clang_target_flags}")
 foreach(kind EXE SHARED MODULE)
     set(CMAKE_${kind}_LINKER_FLAGS_INIT "-fuse-ld=lld -L${BRISKO_MINGW_GCC_DIR}")
 endforeach()
-
-set(CMAKE_FIND_ROOT_PATH ${BRISKO_MINGW_ROOT})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-find_program(BRISKO_CCACHE ccache)
-if(BRISKO_CCACHE)
-    set(CMAKE_C_COMPILER_LAUNCHER ${BRISKO_CCACHE})
-    set(CMAKE_CXX_COMPILER_LAUNCHER ${BRISKO_CCACHE})
-endif()
-
-find_program(WINE_EXECUTABLE NAMES wine wine64 REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${WINE_EXECUTABLE})

@@ -1,0 +1,23 @@
+# What both cross toolchains (GCC and clang, for x86-64 Windows) share:
+# libraries and packages come from the mingw-w64 root alone, the compiler
+# cache is used when installed, and CTest starts every test through Wine.
+# Included by the toolchain files after they set TOOLCHAIN_PREFIX.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${TOOLCHAIN_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Rebuilds of unchanged sources (a second build tree, the checked build) come
+# from the compiler cache when one is installed.
+find_program(BRISKO_CCACHE ccache)
+if(BRISKO_CCACHE)
+    set(CMAKE_C_COMPILER_LAUNCHER ${BRISKO_CCACHE})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${BRISKO_CCACHE})
+endif()
+
+find_program(WINE_EXECUTABLE NAMES wine wine64 REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${WINE_EXECUTABLE})
