@@ -3,6 +3,7 @@
 #include "common/ExCommon.h"
 #include "common/Handles.h"
 #include "logging/Logger.h"
+#include "support/ImportHook.h"
 #include "support/TestSupport.h"
 #include "support/TestThread.h"
 
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -639,47 +639,6 @@ void SetSingleAceDacl(const std::wstring& path, ACCESS_MASK mask)
                                                      DACL_SECURITY_INFORMATION, nullptr, nullptr, acl, nullptr));
 }
 
-// The slot of this executable's import table through which it calls a system
-// function; the runtime under test is linked into the executable.
-void** FindImportSlot(const char* dll, const char* function)
-{
-    auto* base = reinterpret_cast<BYTE*>(::GetModuleHandleW(nullptr));
-    const auto* nt =
-        reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    for (auto* entry = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); entry->Name != 0;
-         ++entry)
-    {
-        if (_stricmp(reinterpret_cast<const char*>(base + entry->Name), dll) != 0)
-        {
-            continue;
-        }
-        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->OriginalFirstThunk);
-        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->FirstThunk);
-        for (; names->u1.AddressOfData != 0; ++names, ++slots)
-        {
-            if (!IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal) &&
-                strcmp(reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData)->Name, function) == 0)
-            {
-                return reinterpret_cast<void**>(&slots->u1.Function);
-            }
-        }
-    }
-    return nullptr;
-}
-
-bool WriteSlot(void** slot, void* value)
-{
-    DWORD former = 0;
-    if (!::VirtualProtect(slot, sizeof(*slot), PAGE_READWRITE, &former))
-    {
-        return false;
-    }
-    *slot = value;
-    ::VirtualProtect(slot, sizeof(*slot), former, &former);
-    return true;
-}
-
 struct SecurityCall
 {
     std::wstring path;
@@ -695,31 +654,18 @@ struct SecurityCall
 class SecurityCallRecorder
 {
 public:
-    SecurityCallRecorder() : m_slot(FindImportSlot("advapi32.dll", "SetNamedSecurityInfoW"))
+    SecurityCallRecorder()
+        : m_hook("advapi32.dll", "SetNamedSecurityInfoW", reinterpret_cast<void*>(&Record))
     {
-        if (m_slot == nullptr)
-        {
-            ADD_FAILURE() << "SetNamedSecurityInfoW is not imported by this executable";
-            return;
-        }
-        s_original = reinterpret_cast<decltype(&::SetNamedSecurityInfoW)>(*m_slot);
+        s_original = reinterpret_cast<decltype(&::SetNamedSecurityInfoW)>(m_hook.Original());
         s_calls.clear();
-        m_hooked = WriteSlot(m_slot, reinterpret_cast<void*>(&Record));
-        EXPECT_TRUE(m_hooked) << "cannot hook SetNamedSecurityInfoW";
-    }
-
-    ~SecurityCallRecorder()
-    {
-        if (m_hooked)
-        {
-            WriteSlot(m_slot, reinterpret_cast<void*>(s_original));
-        }
+        EXPECT_TRUE(m_hook.Hooked()) << "SetNamedSecurityInfoW is not imported by this executable, or cannot be hooked";
     }
 
     SecurityCallRecorder(const SecurityCallRecorder&) = delete;
     SecurityCallRecorder& operator=(const SecurityCallRecorder&) = delete;
 
-    bool Hooked() const { return m_hooked; }
+    bool Hooked() const { return m_hook.Hooked(); }
     const std::vector<SecurityCall>& Calls() const { return s_calls; }
 
 private:
@@ -732,8 +678,7 @@ private:
 
     static inline decltype(&::SetNamedSecurityInfoW) s_original = nullptr;
     static inline std::vector<SecurityCall> s_calls;
-    void** m_slot;
-    bool m_hooked = false;
+    testsupport::ImportHook m_hook;
 };
 
 constexpr BYTE kInheritedBelow = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
