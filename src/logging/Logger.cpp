@@ -18,7 +18,7 @@ namespace
 constexpr wchar_t kMutexPrefix[] = L"LOGGER_147958DA_9436_4e47_94D4_F5F6A49F0CDE";
 constexpr wchar_t kConfigKey[] = L"SOFTWARE\\Ardentis\\Logger\\";
 constexpr wchar_t kDashes[] = L"------------------------------------------------------------";
-constexpr uint32_t kMegabyte = 1048576;
+constexpr uint64_t kMegabyte = 1048576;
 constexpr DWORD kNameUnits = 32767;
 
 // The suite's other components. Their logs go to the shared-data logs folder,
@@ -341,11 +341,13 @@ void Logger::ApplyRegistryConfiguration(const wchar_t* name)
     int32_t megabytes = 0;
     if (ReadConfigValue(key, L"max_size_mb", megabytes))
     {
+        // A DWORD in the registry: read back as unsigned, and multiplied in
+        // 64 bits so that 4096 and more do not wrap to a limit of nothing.
         maxSize = (megabytes == 0 ? 1u : static_cast<uint32_t>(megabytes)) * kMegabyte;
     }
     else
     {
-        WriteConfigDefault(keyPath, L"max_size_mb", maxSize / kMegabyte);
+        WriteConfigDefault(keyPath, L"max_size_mb", static_cast<DWORD>(maxSize / kMegabyte));
     }
 }
 
@@ -388,7 +390,14 @@ void Logger::RefreshSizeAndRotate()
     {
         return;
     }
-    currentSize = ::GetFileSize(file.get(), nullptr);
+    // The whole 64-bit size: a log kept from rotating can pass 4 GiB, and its
+    // low half alone would read as a small file that never rotates again.
+    LARGE_INTEGER size = {};
+    if (!::GetFileSizeEx(file.get(), &size))
+    {
+        return;
+    }
+    currentSize = static_cast<uint64_t>(size.QuadPart);
     if (maxSize > currentSize)
     {
         rotateRetryAt = 0;
@@ -429,15 +438,15 @@ void Logger::Rotate()
     {
         return;
     }
-    const DWORD size = ::GetFileSize(file.get(), nullptr);
-    if (size != INVALID_FILE_SIZE && maxSize <= size)
+    LARGE_INTEGER fresh = {};
+    if (::GetFileSizeEx(file.get(), &fresh) && maxSize <= static_cast<uint64_t>(fresh.QuadPart))
     {
         // The full log could not be moved aside: a reader holds it without
         // delete sharing, or the archive name is taken. Trying again on every
         // line would close, move and reopen under the process-wide lock each
         // time; try again once the file has grown by another full limit.
-        currentSize = size;
-        rotateRetryAt = static_cast<uint64_t>(size) + maxSize;
+        currentSize = static_cast<uint64_t>(fresh.QuadPart);
+        rotateRetryAt = currentSize + maxSize;
         LogMessage(3, L"Logger::Rotate: %s could not be archived, next attempt at %llu bytes.", logPath,
                    static_cast<unsigned long long>(rotateRetryAt));
     }

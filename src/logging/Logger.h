@@ -46,7 +46,7 @@ public:
     bool IsOpen() const noexcept { return fileOpen; }
     const wchar_t* LogPath() const noexcept { return logPath; }
     const wchar_t* LogFolder() const noexcept { return logFolder; }
-    uint32_t MaxSize() const noexcept { return maxSize; }
+    uint64_t MaxSize() const noexcept { return maxSize; }
 
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
@@ -77,8 +77,8 @@ private:
     wchar_t moduleName[kPathUnits] = {};
     wchar_t processName[kPathUnits] = {};
     int32_t level = 0;
-    uint32_t maxSize = 10485760;
-    uint32_t currentSize = 0;
+    uint64_t maxSize = 10485760;
+    uint64_t currentSize = 0;
     std::wstring processPath;
     // After a rotation that could not move the full log: the size at which
     // the next attempt is made (0: at the limit).

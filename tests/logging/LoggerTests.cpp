@@ -592,3 +592,62 @@ TEST_F(LoggerTest, RotationThatCannotMoveTheLogBacksOff)
     EXPECT_TRUE(ListFolder(host.LogFolder(), L"lgheld[*]*").empty());
     EXPECT_GT(ReadFileBytes(host.LogFile()).size(), 2400000u);
 }
+
+// A log kept from rotating can pass 4 GiB; its size must be read whole, or its
+// low half reads as a small file that never rotates again. The file is sparse,
+// and a viewer keeps it in place, so nothing of the 4 GiB is written or moved.
+TEST_F(LoggerTest, ALogPastFourGiBIsStillDueForRotation)
+{
+    HostProcess host(scratch, L"lghuge");
+    host.Configure(2, 1);
+    ASSERT_EQ(0u, host.Log(4, L"opened"));
+    constexpr long long kHugeSize = (4LL << 30) + 4096;
+    {
+        UniqueFile log(::CreateFileW(host.LogFile().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(log.is_valid());
+        LARGE_INTEGER end = {};
+        end.QuadPart = kHugeSize;
+        ASSERT_TRUE(::SetFilePointerEx(log.get(), end, nullptr, FILE_BEGIN));
+        ASSERT_TRUE(::SetEndOfFile(log.get()));
+    }
+    UniqueFile viewer(::CreateFileW(host.LogFile().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(viewer.is_valid());
+    ASSERT_EQ(0u, host.Log(4, L"past four GiB"));
+
+    // Only what was written past the padding is read back.
+    LARGE_INTEGER from = {};
+    from.QuadPart = kHugeSize;
+    ASSERT_TRUE(::SetFilePointerEx(viewer.get(), from, nullptr, FILE_BEGIN));
+    std::wstring tail(8192, L'\0');
+    DWORD read = 0;
+    ASSERT_TRUE(::ReadFile(viewer.get(), tail.data(), static_cast<DWORD>(tail.size() * sizeof(wchar_t)), &read, nullptr));
+    tail.resize(read / sizeof(wchar_t));
+    viewer.reset();
+
+    const std::wstring attempt = L"Logger::Rotate: " + host.LogFile() + L" could not be archived, next attempt at ";
+    const size_t at = tail.find(attempt);
+    ASSERT_NE(std::wstring::npos, at) << "no rotation was attempted; the log ends with:\n" << ExCommon::ToNarrow(tail, CP_UTF8);
+    EXPECT_GE(std::stoull(tail.substr(at + attempt.size())), static_cast<unsigned long long>(kHugeSize) + 1048576u);
+    EXPECT_NE(std::wstring::npos, tail.find(L"[ ERROR  ] - past four GiB"));
+    EXPECT_TRUE(ListFolder(host.LogFolder(), L"lghuge[*]*").empty());
+}
+
+// The limit is a DWORD of megabytes: 4096 and more must not wrap to a limit
+// of nothing, which would rotate the log on every line.
+TEST_F(LoggerTest, LimitsOfFourGiBAndMoreDoNotWrap)
+{
+    for (const DWORD megabytes : {4096u, 4097u, 0xFFFFFFFFu})
+    {
+        SCOPED_TRACE(megabytes);
+        HostProcess host(scratch, L"lgwide");
+        host.Configure(2, megabytes);
+        ASSERT_EQ(0u, host.Log(4, L"first"));
+        ASSERT_EQ(0u, host.Log(4, L"second"));
+        const auto lines = host.Lines();
+        EXPECT_TRUE(Contains(lines, L"[ ERROR  ] - first"));
+        EXPECT_TRUE(Contains(lines, L"[ ERROR  ] - second"));
+        EXPECT_TRUE(ListFolder(host.LogFolder(), L"lgwide[*]*").empty());
+    }
+}
