@@ -218,8 +218,9 @@ std::string Mutate(std::mt19937_64& random, std::string text)
 
 const char* const kSeeds[] = {
     "{\"name\":\"cleaner\",\"size\":12,\"list\":[1,2,{\"a\":\"b\"}]}",
-    "[{\"category\":1,\"subcategory\":2,\"description\":\"Registry\"},{\"category\":3,\"subcategory\":4,"
-    "\"description\":\"Junk\"}]",
+    // One seed split over two lines, not two seeds.
+    ("[{\"category\":1,\"subcategory\":2,\"description\":\"Registry\"},{\"category\":3,\"subcategory\":4,"
+     "\"description\":\"Junk\"}]"),
     "{\"IDS_TITLE\":\"Brisko\",\"IDS_SCAN\":\"Scan \\\"now\\\"\",\"n\":null}",
 };
 } // namespace
