@@ -114,18 +114,22 @@ run_scan() {
     tr -d '\r' <"$work/$2.txt" | grep '^E2E' | head -n 1
 }
 delivered() { grep -c "\"queue\":\"CntrlCtrShrMemLowQueue\",\"channel\":\"$1\"" "$packets" 2>/dev/null || true; }
+# Waits until CHANNEL has COUNT packets or stops growing; prints how many arrived.
+wait_delivered() {
+    local last=-1 count
+    for _ in $(seq 150); do
+        count=$(delivered "$1")
+        [ "$count" -ge "$2" ] || [ "$count" = "$last" ] && break
+        last=$count
+        sleep 0.2
+    done
+    delivered "$1"
+}
 
 baseline=$(run_scan baseline.json bench-base-$$)
 measured=$(run_scan records.json bench-run-$$)
 # The console may still be writing the last packets out.
-last=-1
-for _ in $(seq 100); do
-    count=$(delivered "bench-run-$$")
-    [ "$count" -ge "$records" ] || [ "$count" = "$last" ] && break
-    last=$count
-    sleep 0.2
-done
-count=$(delivered "bench-run-$$")
+count=$(wait_delivered "bench-run-$$" "$records")
 
 dll_stripped_size() {
     local copy="$work/Brisko.stripped.dll"
@@ -156,16 +160,6 @@ write_records() {
 {"scan":{"progress":[$first,
  {"category":2,"itemId":301,"current":1,"total":$1,"stage":1,"stageCount":1,"repeat":$(($1 - 1))}]}}
 EOF
-}
-wait_delivered() {
-    local last=-1 count
-    for _ in $(seq 150); do
-        count=$(delivered "$1")
-        [ "$count" -ge "$2" ] || [ "$count" = "$last" ] && break
-        last=$count
-        sleep 0.2
-    done
-    delivered "$1"
 }
 closings() { grep "\"queue\":\"CntrlCtrShrMemHighQueue\",\"channel\":\"$1\"" "$packets" 2>/dev/null | grep -c '"ScanReport"' || true; }
 
@@ -207,16 +201,17 @@ rotations=$(find "$logs_root/brisko_bench_e2e" -name '*\[*' 2>/dev/null | wc -l)
 largest=$(printf '%s' "$b7_lines" | awk -F'\t' '$1 > n && $4 != "" { n = $1; line = $0 } END { print line }')
 inside=
 if [ -n "$largest" ]; then
-    inside=$(printf '%s' "$largest" | awk -F'\t' '{ printf "%s\t%s\t%s\t%s", $1, $7, $8, $9 }')
+    # The host's process id and the window of its Scan call, in log-stamp milliseconds.
+    IFS=$'\t' read -r largest_n _ _ _ _ _ largest_pid largest_from largest_to _ <<<"$largest"
     inside=$(find "$logs_root/brisko_bench_e2e" -type f \( -name '*.log' -o -name '*.log.gz' \) -print0 |
         xargs -0 -r -n1 sh -c 'case "$0" in *.gz) gzip -dc "$0" ;; *) cat "$0" ;; esac' 2>/dev/null |
         iconv -f UTF-16LE -t UTF-8 2>/dev/null | tr -d '\r' |
-        awk -v spec="$inside" '
-        BEGIN { split(spec, s, "\t"); tag = sprintf("[P:%5d]", s[2]); from = s[3]; to = s[4] }
+        awk -v pid="$largest_pid" -v from="$largest_from" -v to="$largest_to" '
+        BEGIN { tag = sprintf("[P:%5d]", pid) }
         index($0, tag) && index($0, "] - Performance-") {
             split($2, t, ":"); ms = ((t[1] * 60 + t[2]) * 60 + t[3]) * 1000 + t[4]
             if (ms >= from && ms <= to) print ms
-        }' | sort -n | awk -v n="${largest%%$'\t'*}" '
+        }' | sort -n | awk -v n="$largest_n" '
         { stamp[++k] = $1 }
         END {
             if (k < n || n < 20) exit
