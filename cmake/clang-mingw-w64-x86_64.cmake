@@ -32,6 +32,10 @@ set(CMAKE_C_FLAGS_INIT "--sysroot=${BRISKO_MINGW_ROOT}")
 set(CMAKE_CXX_FLAGS_INIT "${brisko_clang_target_flags}")
 # lld rather than GNU ld: GNU ld warns about every libstdc++ type-info name
 # that clang and GCC lay out with a different padding, burying real warnings.
+# Debian's lld-14 installs only the versioned ld.lld-14 (the unversioned name
+# comes with another package), so the linker is named by its path; -fuse-ld=lld
+# still tells clang's mingw driver to speak lld's GNU flavour.
+find_program(BRISKO_LD_LLD NAMES ld.lld-14 REQUIRED)
 foreach(kind EXE SHARED MODULE)
-    set(CMAKE_${kind}_LINKER_FLAGS_INIT "-fuse-ld=lld -L${BRISKO_MINGW_GCC_DIR}")
+    set(CMAKE_${kind}_LINKER_FLAGS_INIT "-fuse-ld=lld --ld-path=${BRISKO_LD_LLD} -L${BRISKO_MINGW_GCC_DIR}")
 endforeach()
