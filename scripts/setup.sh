@@ -23,8 +23,12 @@ packages=(
     # The native fuzz targets: libFuzzer and the sanitizer runtimes.
     libclang-rt-14-dev
     # The second compiler's static analysis (scripts/lint.sh); clang-14 and
-    # lld-14 above build and link the clang preset.
+    # lld-14 above build and link the clang preset (lld-14 brings only the
+    # versioned ld.lld-14, which the clang toolchain file names).
     clang-tidy-14
+    # The compiler cache, which the toolchain files use when present: a second
+    # build of the same sources (the checked build, a nested clone) comes from it.
+    ccache
 )
 
 missing=()
