@@ -15,8 +15,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # from the compiler cache when one is installed.
 find_program(BRISKO_CCACHE ccache)
 if(BRISKO_CCACHE)
-    set(CMAKE_C_COMPILER_LAUNCHER ${BRISKO_CCACHE})
-    set(CMAKE_CXX_COMPILER_LAUNCHER ${BRISKO_CCACHE})
+    # Paths relative to the tree's own root and no working folder in the key:
+    # another clone of the same sources (a test's fresh clone) hits this cache.
+    set(BRISKO_CCACHE_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${BRISKO_CCACHE})
+    set(CMAKE_C_COMPILER_LAUNCHER ${BRISKO_CCACHE_LAUNCHER})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${BRISKO_CCACHE_LAUNCHER})
 endif()
 
 find_program(WINE_EXECUTABLE NAMES wine wine64 REQUIRED)
