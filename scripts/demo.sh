@@ -9,14 +9,14 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-# Only what the demo runs is built: the library, the host, the console, the
-# SDK simulator and the compressor. The tests and benchmarks wait for
+# What the demo runs and what `cmake --install build` copies (the library,
+# its import libraries, the tools): the tests and benchmarks wait for
 # scripts/test.sh.
 bash scripts/setup.sh
 if [ ! -f build/CMakeCache.txt ]; then
     cmake --preset mingw
 fi
-cmake --build build -j"$(nproc)" --target Brisko brisko_host control-centre zelnor_api64 LogCompressor
+cmake --build build -j"$(nproc)" --target distribution
 bash scripts/wine-prefix.sh start build
 
 build="$root/build"
@@ -73,6 +73,19 @@ stop_console() {
     fi
 }
 
+# The prefix's Wine server was made persistent for a quick start of every
+# process; ending it also ends Wine's service processes of this prefix.
+stop_wine_server() {
+    wineserver -k </dev/null >/dev/null 2>&1 || true
+    wineserver -w </dev/null >/dev/null 2>&1 || true
+}
+
+finish() {
+    stop_console
+    stop_wine_server
+}
+trap finish EXIT
+
 newest_report_since() {
     find "$WINEPREFIX/drive_c/users" -name 'BriskoScanReport.*.tmp' -newer "$1" -printf '%T@ %p\n' 2>/dev/null |
         sort -n | tail -n 1 | cut -d' ' -f2-
@@ -94,7 +107,6 @@ set_value 'HKLM\SOFTWARE\WOW6432Node\Helvane\PC Brisko' AppDir "$demo_win\\sdk"
 
 echo "== Starting the control-centre console"
 stop_console
-trap stop_console EXIT
 rm -f "$packets" "$demo/out/sdk-trace.jsonl"
 setsid wine "$demo_win\\bin\\control-centre.exe" --json --out "$packets_win" \
     --stop-event 'Global\BriskoDemoConsoleStop' </dev/null >/dev/null 2>"$demo/out/console.txt" &
@@ -138,7 +150,6 @@ if [ "$scan_status" -eq 0 ]; then
 fi
 
 stop_console
-trap - EXIT
 
 show() {
     local label=$1 path=$2
