@@ -114,6 +114,11 @@ grep -Eq '^scan .+ of .+: [0-9]+ performance, [0-9]+ stability, [0-9]+ speed iss
 # The README says so: the library prints a line per progress record to the
 # host's standard output.
 grep -Eq '^[^ ].* - [0-9]{1,3}%$' <<<"$output" || fail "no progress line of the library on the host's standard output"
+# Wine prints this for a crash of any process of the prefix, the host's or
+# one of Wine's own; the host's exit code alone would not show it.
+if grep -a 'Unhandled' <<<"$output"; then
+    fail "a process crashed during the README's run under Wine (above)"
+fi
 left=$(processes_left "$home/brisko-wine")
 [ -z "$left" ] || fail "processes of the recipe's Wine prefix still run after its last line: $left"
 
@@ -121,6 +126,6 @@ if [ "$failures" -ne 0 ]; then
     show_logs
     exit 1
 fi
-read -r -a times < <(awk '{ printf "%s ", $2 }' "$scratch/steps")
+read -r -a times < <(awk '{ printf "%s ", $2 } END { print "" }' "$scratch/steps")
 echo "first hour: fresh copy, demo and install ${times[0]} s, host built $((times[1] - times[0])) s," \
     "run under Wine $((times[2] - times[1])) s; whole check $((SECONDS - started)) s"
