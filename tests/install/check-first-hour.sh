@@ -13,10 +13,6 @@ set -euo pipefail
 source_dir=$(cd "${1:?usage: check-first-hour.sh SOURCE_DIR BUILD_DIR}" && pwd)
 build_dir=$(cd "${2:?usage: check-first-hour.sh SOURCE_DIR BUILD_DIR}" && pwd)
 blocks=tests/consumer
-if ! git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1; then
-    echo "first hour: $source_dir is no git checkout, so there is no clone to make"
-    exit 77
-fi
 
 scratch=$(mktemp -d "$build_dir/first-hour.XXXXXX")
 home="$scratch/home"
@@ -53,8 +49,14 @@ cleanup()
 }
 trap cleanup EXIT
 
-(cd "$source_dir" && git ls-files -z --cached --others --exclude-standard |
-    tar --null --files-from=- --ignore-failed-read -cf - 2>/dev/null) | tar -xf - -C "$clone"
+# The files a clone would hold: git's list when there is one, else the tree
+# without its build folders.
+if git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1; then
+    (cd "$source_dir" && git ls-files -z --cached --others --exclude-standard |
+        tar --null --files-from=- --ignore-failed-read -cf - 2>/dev/null) | tar -xf - -C "$clone"
+else
+    (cd "$source_dir" && tar --exclude='./build*' --exclude=./.git -cf - .) | tar -xf - -C "$clone"
+fi
 
 cache_dir=${CCACHE_DIR:-}
 if [ -z "$cache_dir" ] && command -v ccache >/dev/null; then
