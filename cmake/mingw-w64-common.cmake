@@ -12,14 +12,17 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Rebuilds of unchanged sources (a second build tree, the checked build) come
-# from the compiler cache when one is installed.
+# from the compiler cache when one is installed. Paths below the source tree
+# are hashed relative to it, so another clone of the same sources (CI's, a
+# nested one in a test) hits what this one compiled.
 find_program(BRISKO_CCACHE ccache)
 if(BRISKO_CCACHE)
-    # Paths relative to the tree's own root and no working folder in the key:
-    # another clone of the same sources (a test's fresh clone) hits this cache.
-    set(BRISKO_CCACHE_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${BRISKO_CCACHE})
-    set(CMAKE_C_COMPILER_LAUNCHER ${BRISKO_CCACHE_LAUNCHER})
-    set(CMAKE_CXX_COMPILER_LAUNCHER ${BRISKO_CCACHE_LAUNCHER})
+    # The working folder stays out of the key too (it is in it by default when
+    # compiling with debug information), or no other tree could ever hit.
+    set(brisko_ccache_launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
+                               ${BRISKO_CCACHE})
+    set(CMAKE_C_COMPILER_LAUNCHER ${brisko_ccache_launcher})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${brisko_ccache_launcher})
 endif()
 
 find_program(WINE_EXECUTABLE NAMES wine wine64 REQUIRED)
