@@ -109,7 +109,15 @@ install(FILES ${CMAKE_BINARY_DIR}/package/BriskoConfig.cmake ${CMAKE_BINARY_DIR}
 # needs no other flag: it also points package searches at this tree.
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/HostToolchain.cmake DESTINATION toolchain RENAME mingw-w64-x86_64.cmake)
 
-configure_file(${PROJECT_SOURCE_DIR}/cmake/README-host.md.in ${CMAKE_BINARY_DIR}/package/README.md @ONLY)
+# The README shows tested files between marker lines (scripts/readme-blocks.sh);
+# the markers name repository files, which the reader of the install tree
+# does not have.
+set(brisko_host_readme ${PROJECT_SOURCE_DIR}/cmake/README-host.md.in)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${brisko_host_readme})
+file(READ ${brisko_host_readme} brisko_readme_text)
+string(REGEX REPLACE "<!-- (file: [^\n]*|end of file) -->\n" "" brisko_readme_text "${brisko_readme_text}")
+file(WRITE ${CMAKE_BINARY_DIR}/package/README.md.in "${brisko_readme_text}")
+configure_file(${CMAKE_BINARY_DIR}/package/README.md.in ${CMAKE_BINARY_DIR}/package/README.md @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/package/README.md DESTINATION .)
 
 # The release zip is the install tree under one folder named after the
