@@ -3,8 +3,9 @@
 # installed suite in the build's Wine prefix (registry values, sample resource
 # and definitions files, the SDK simulator, the log compressor), starts the
 # control-centre console, runs a scan and then a clean through Brisko.dll with
-# brisko.exe's progress bar, and says where the report, the packets and the
-# logs are. Safe to run again: it only copies what changed.
+# brisko.exe's progress bar, says where the report, the packets and the logs
+# are, and stops the prefix's Wine server. Safe to run again: it only copies
+# what changed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
