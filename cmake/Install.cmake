@@ -5,11 +5,18 @@
 #             simulator, log compressor)
 #   lib/      import libraries: libBrisko.dll.a (mingw) and Brisko.lib (MSVC)
 #   include/  Brisko.h
-#   data/     sample resource and definitions files
-#   docs/     the documentation
+#   bin/recorder/  the SDK recorder, under the SDK's own file name
+#   data/     sample resource and definitions files, the demo scenario
+#   docs/     the documentation, the tools' pages under docs/tools/
 #   lib/cmake/Brisko/   the CMake package: find_package(Brisko CONFIG) gives
 #             the imported target Brisko::Brisko
+#   toolchain/mingw-w64-x86_64.cmake   a toolchain file for a host's own
+#             mingw-w64 build, which also finds the package
 #   README.md what a host developer reads first
+#
+# The install copies and builds nothing: `cmake --build <build> --target
+# distribution` builds every file it copies (the demo and scripts/package.sh
+# do so), and each installed target is added to that target below.
 #
 # Every version a user sees (the version resources, the package version and
 # the release zip's name) is project(VERSION) in the top CMakeLists.txt.
@@ -20,6 +27,11 @@ set_target_properties(Brisko PROPERTIES IMPORT_PREFIX "lib" IMPORT_SUFFIX ".dll.
 
 # MSVC's link.exe expects the short import format, which llvm-dlltool writes.
 # GNU dlltool's long format is the fallback when LLVM is not installed.
+# Everything the install copies, built by one target: an install right after
+# a build of only some targets would otherwise stop at the first missing file.
+add_custom_target(distribution)
+add_dependencies(distribution Brisko)
+
 set(BRISKO_DEF_FILE ${PROJECT_SOURCE_DIR}/src/api/Brisko.def)
 set(BRISKO_MSVC_IMPORT_LIB ${CMAKE_BINARY_DIR}/msvc/Brisko.lib)
 find_program(BRISKO_LLVM_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool)
@@ -41,6 +53,7 @@ if(brisko_dlltool_command)
         COMMENT "Writing the MSVC import library Brisko.lib"
         VERBATIM)
     add_custom_target(Brisko_msvc_import_lib ALL DEPENDS ${BRISKO_MSVC_IMPORT_LIB})
+    add_dependencies(distribution Brisko_msvc_import_lib)
     install(FILES ${BRISKO_MSVC_IMPORT_LIB} DESTINATION lib)
 endif()
 
@@ -50,16 +63,19 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/Brisko.h DESTINATION include)
 foreach(tool brisko_host control-centre LogCompressor)
     if(TARGET ${tool})
         install(TARGETS ${tool} RUNTIME DESTINATION bin)
+        add_dependencies(distribution ${tool})
     endif()
 endforeach()
 # The SDK simulator's import library is for nobody: only its DLL is installed.
 if(TARGET zelnor_api64)
     install(TARGETS zelnor_api64 RUNTIME DESTINATION bin ARCHIVE DESTINATION lib EXCLUDE_FROM_ALL)
+    add_dependencies(distribution zelnor_api64)
 endif()
 # The recorder carries the SDK's own file name, so it gets a folder of its own:
 # a support engineer copies it over the real SDK only when asked to record.
 if(TARGET zelnor_recorder)
     install(TARGETS zelnor_recorder RUNTIME DESTINATION bin/recorder ARCHIVE DESTINATION lib EXCLUDE_FROM_ALL)
+    add_dependencies(distribution zelnor_recorder)
 endif()
 
 # Checked when installing, not when configuring, so that files added since do
@@ -89,7 +105,19 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/BriskoConfigVersion
 install(FILES ${CMAKE_BINARY_DIR}/package/BriskoConfig.cmake ${CMAKE_BINARY_DIR}/package/BriskoConfigVersion.cmake
     DESTINATION ${BRISKO_PACKAGE_DIR})
 
-configure_file(${PROJECT_SOURCE_DIR}/cmake/README-host.md.in ${CMAKE_BINARY_DIR}/package/README.md @ONLY)
+# A host team cross-compiling with Debian's mingw-w64 names this one file and
+# needs no other flag: it also points package searches at this tree.
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/HostToolchain.cmake DESTINATION toolchain RENAME mingw-w64-x86_64.cmake)
+
+# The README shows tested files between marker lines (scripts/readme-blocks.sh);
+# the markers name repository files, which the reader of the install tree
+# does not have.
+set(brisko_host_readme ${PROJECT_SOURCE_DIR}/cmake/README-host.md.in)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${brisko_host_readme})
+file(READ ${brisko_host_readme} brisko_readme_text)
+string(REGEX REPLACE "<!-- (file: [^\n]*|end of file) -->\n" "" brisko_readme_text "${brisko_readme_text}")
+file(WRITE ${CMAKE_BINARY_DIR}/package/README.md.in "${brisko_readme_text}")
+configure_file(${CMAKE_BINARY_DIR}/package/README.md.in ${CMAKE_BINARY_DIR}/package/README.md @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/package/README.md DESTINATION .)
 
 # The release zip is the install tree under one folder named after the

@@ -17,7 +17,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # nested one in a test) hits what this one compiled.
 find_program(BRISKO_CCACHE ccache)
 if(BRISKO_CCACHE)
-    set(brisko_ccache_launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} ${BRISKO_CCACHE})
+    # The working folder stays out of the key too (it is in it by default when
+    # compiling with debug information), or no other tree could ever hit.
+    set(brisko_ccache_launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
+                               ${BRISKO_CCACHE})
     set(CMAKE_C_COMPILER_LAUNCHER ${brisko_ccache_launcher})
     set(CMAKE_CXX_COMPILER_LAUNCHER ${brisko_ccache_launcher})
 endif()

@@ -3,20 +3,21 @@
 # installed suite in the build's Wine prefix (registry values, sample resource
 # and definitions files, the SDK simulator, the log compressor), starts the
 # control-centre console, runs a scan and then a clean through Brisko.dll with
-# brisko.exe's progress bar, and says where the report, the packets and the
-# logs are. Safe to run again: it only copies what changed.
+# brisko.exe's progress bar, says where the report, the packets and the logs
+# are, and stops the prefix's Wine server. Safe to run again: it only copies
+# what changed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-# Only what the demo runs is built: the library, the host, the console, the
-# SDK simulator and the compressor. The tests and benchmarks wait for
+# What the demo runs and what `cmake --install build` copies (the library,
+# its import libraries, the tools): the tests and benchmarks wait for
 # scripts/test.sh.
 bash scripts/setup.sh
 if [ ! -f build/CMakeCache.txt ]; then
     cmake --preset mingw
 fi
-cmake --build build -j"$(nproc)" --target Brisko brisko_host control-centre zelnor_api64 LogCompressor
+cmake --build build -j"$(nproc)" --target distribution
 bash scripts/wine-prefix.sh start build
 
 build="$root/build"
@@ -73,6 +74,19 @@ stop_console() {
     fi
 }
 
+# The prefix's Wine server was made persistent for a quick start of every
+# process; ending it also ends Wine's service processes of this prefix.
+stop_wine_server() {
+    wineserver -k </dev/null >/dev/null 2>&1 || true
+    wineserver -w </dev/null >/dev/null 2>&1 || true
+}
+
+finish() {
+    stop_console
+    stop_wine_server
+}
+trap finish EXIT
+
 newest_report_since() {
     find "$WINEPREFIX/drive_c/users" -name 'BriskoScanReport.*.tmp' -newer "$1" -printf '%T@ %p\n' 2>/dev/null |
         sort -n | tail -n 1 | cut -d' ' -f2-
@@ -94,7 +108,6 @@ set_value 'HKLM\SOFTWARE\WOW6432Node\Helvane\PC Brisko' AppDir "$demo_win\\sdk"
 
 echo "== Starting the control-centre console"
 stop_console
-trap stop_console EXIT
 rm -f "$packets" "$demo/out/sdk-trace.jsonl"
 setsid wine "$demo_win\\bin\\control-centre.exe" --json --out "$packets_win" \
     --stop-event 'Global\BriskoDemoConsoleStop' </dev/null >/dev/null 2>"$demo/out/console.txt" &
@@ -138,7 +151,6 @@ if [ "$scan_status" -eq 0 ]; then
 fi
 
 stop_console
-trap - EXIT
 
 show() {
     local label=$1 path=$2

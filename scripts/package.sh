@@ -10,7 +10,7 @@ bash scripts/setup.sh
 if [ ! -f build/CMakeCache.txt ]; then
     cmake --preset mingw
 fi
-cmake --build build -j"$(nproc)" --target Brisko Brisko_msvc_import_lib brisko_host control-centre zelnor_api64 zelnor_recorder LogCompressor
+cmake --build build -j"$(nproc)" --target distribution
 (cd build && cpack --config CPackConfig.cmake >/dev/null)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' build/CMakeCache.txt)
 echo "$root/build/release/Brisko-$version-win64.zip"

@@ -1,6 +1,7 @@
 /* A host of Brisko.dll: takes a session token, runs a scan, and reads the
    local computer's statistics. Progress goes to the control centre on the
-   channel given to Scan. */
+   channel given to Scan, and the library prints a line per progress record
+   to this process's standard output. */
 #include <Brisko.h>
 
 #include <stdio.h>

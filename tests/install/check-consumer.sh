@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# A host team's first hour, in one check: install the build, configure the
-# host project of tests/consumer against the installed CMake package alone,
-# build it with the mingw toolchain, and run it under Wine against the
-# installed SDK simulator. Also holds README.md to the host source it shows.
+# The host project of tests/consumer against an install of the tests' build:
+# the package's choice of import library, the README's configure and build
+# lines with the toolchain file of the install, and the host run under Wine
+# against the installed SDK simulator (in the tests' prefix; the test
+# first_hour runs the README's own prefix recipe from a fresh clone). Also
+# holds both READMEs to the files they show.
 #
 #   check-consumer.sh BUILD_DIR SOURCE_DIR      (WINEPREFIX set)
 set -euo pipefail
@@ -47,24 +49,20 @@ PROBE
     { echo "FAILED: a mingw consumer does not get lib/libBrisko.dll.a: $(probe_package GNU 1.0)"; exit 1; }
 [ -z "$(probe_package GNU 2)" ] || { echo "FAILED: the package accepted a request for version 2"; exit 1; }
 
-# A cross toolchain confines package searches to its sysroot, so the
-# package folder is named directly, as the installed README tells.
-cmake -S "$source_dir/tests/consumer" -B "$scratch/build" \
-    -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64-x86_64.cmake" \
-    -DBrisko_DIR="$prefix/lib/cmake/Brisko" >"$scratch/configure.log" 2>&1 || {
-    cat "$scratch/configure.log"
-    exit 1
-}
-cmake --build "$scratch/build" >"$scratch/build.log" 2>&1 || {
+# The README's own lines (step 3 of "Use it from your host"), against this
+# install: the toolchain file shipped in it finds the package.
+mkdir -p "$scratch/my_host"
+cp "$source_dir/tests/consumer/CMakeLists.txt" "$source_dir/tests/consumer/host.c" "$scratch/my_host/"
+(cd "$scratch" && BRISKO=$prefix && . "$source_dir/tests/consumer/build.sh") >"$scratch/build.log" 2>&1 || {
     cat "$scratch/build.log"
     exit 1
 }
-grep -q "lib/libBrisko.dll.a" "$scratch/build/CMakeFiles/my_host.dir/linkLibs.rsp" ||
+grep -q "lib/libBrisko.dll.a" "$scratch/my_host/build/CMakeFiles/my_host.dir/linkLibs.rsp" ||
     { echo "FAILED: the mingw host was not linked with libBrisko.dll.a"; exit 1; }
 
 lay_out_suite "$prefix" "$scratch/suite"
 status=0
-output=$(cd "$scratch/build" && wine my_host.exe </dev/null 2>"$scratch/host.err") || status=$?
+output=$(cd "$scratch/my_host/build" && wine my_host.exe </dev/null 2>"$scratch/host.err") || status=$?
 output=$(printf '%s\n' "$output" | tr -d '\r' | grep -v '^Progress' || true)
 echo "$output"
 cat "$scratch/host.err"

@@ -35,6 +35,7 @@ expected=(
     include/Brisko.h
     lib/cmake/Brisko/BriskoConfig.cmake
     lib/cmake/Brisko/BriskoConfigVersion.cmake
+    toolchain/mingw-w64-x86_64.cmake
     README.md
     bin/control-centre.exe
     bin/LogCompressor.exe
