@@ -27,10 +27,10 @@ DWORD RunConsole(const std::wstring& arguments)
 }
 
 // The facts the browser test reads too, as the page's attributes carry them.
-std::string LaneAttributes(const char* channel, int finalProgress, const char* result, int packets)
+std::string LaneAttributes(const char* channel, int reached, const char* result, int packets)
 {
     return std::string("<section class=\"lane\" data-channel=\"") + channel + "\" data-scan=\"SCAN-1\" " +
-           "data-final-progress=\"" + std::to_string(finalProgress) + "\" data-result=\"" + result +
+           "data-progress-reached=\"" + std::to_string(reached) + "\" data-result=\"" + result +
            "\" data-packets=\"" + std::to_string(packets) + "\">";
 }
 

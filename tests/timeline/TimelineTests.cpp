@@ -112,6 +112,8 @@ TEST(TimelineTest, LanesByChannelAndScanWithKeepAlivesOnTheirChannel)
     Arrive(timeline, kHigh, L"C8", other.KeepAlive(), t += 10);
     Arrive(timeline, kLow, L"C8", other.Progress(1, 70, L"Junk", 1), t += 10);
     Arrive(timeline, kHigh, L"C7", first.Set(L"Progress", 100), t += 10);
+    // The low queue's listener may hand over the chase after the high queue's 100.
+    Arrive(timeline, kLow, L"C7", first.Set(L"Progress", 95), t += 10);
     Arrive(timeline, kHigh, L"C7", first.Result(true, L"Done", 3), t += 10);
     Arrive(timeline, kLow, L"C9", L"[not a packet", t += 10);
     Arrive(timeline, kHigh, L"C7", second.KeepAlive(), t += 10); // before the next scan on C7
@@ -124,12 +126,13 @@ TEST(TimelineTest, LanesByChannelAndScanWithKeepAlivesOnTheirChannel)
     EXPECT_EQ("SCAN-B", lanes[1].scanId);
     EXPECT_EQ("SCAN-C", lanes[2].scanId);
 
-    EXPECT_EQ(5u, lanes[0].packets);
+    EXPECT_EQ(6u, lanes[0].packets);
     EXPECT_EQ(4u, lanes[0].queueCounts.at("CntrlCtrShrMemHighQueue"));
-    EXPECT_EQ(1u, lanes[0].queueCounts.at("CntrlCtrShrMemLowQueue"));
+    EXPECT_EQ(2u, lanes[0].queueCounts.at("CntrlCtrShrMemLowQueue"));
     EXPECT_EQ(1u, Kind(lanes[0], TimelineKinds::kKeepAlive));
     EXPECT_EQ(1u, Kind(lanes[0], TimelineKinds::kResult));
-    EXPECT_EQ(100, lanes[0].finalProgress);
+    EXPECT_EQ(100, lanes[0].reachedProgress);
+    EXPECT_EQ(95, lanes[0].lastProgress);
     EXPECT_TRUE(lanes[0].closed);
     EXPECT_EQ("Succeeded", lanes[0].result.at("Result"));
     EXPECT_EQ("3", lanes[0].result.at("TotalIssues"));
@@ -138,16 +141,16 @@ TEST(TimelineTest, LanesByChannelAndScanWithKeepAlivesOnTheirChannel)
 
     EXPECT_EQ(3u, lanes[1].packets);
     EXPECT_EQ(1u, Kind(lanes[1], TimelineKinds::kKeepAlive));
-    EXPECT_EQ(70, lanes[1].finalProgress);
+    EXPECT_EQ(70, lanes[1].reachedProgress);
     EXPECT_FALSE(lanes[1].closed);
 
     EXPECT_EQ(2u, lanes[2].packets);
     EXPECT_EQ(1u, Kind(lanes[2], TimelineKinds::kKeepAlive));
 
-    EXPECT_EQ(11u, timeline.Packets());
+    EXPECT_EQ(12u, timeline.Packets());
     EXPECT_EQ(1u, timeline.OutsideScans());
     EXPECT_EQ(8u, timeline.QueueCounts().at("CntrlCtrShrMemHighQueue"));
-    EXPECT_EQ(3u, timeline.QueueCounts().at("CntrlCtrShrMemLowQueue"));
+    EXPECT_EQ(4u, timeline.QueueCounts().at("CntrlCtrShrMemLowQueue"));
 }
 
 TEST(TimelineTest, TickerIsToldFromStatusPacketsAndMessagesFromTheirDots)
@@ -245,7 +248,7 @@ TEST(TimelineTest, PacketFileLinesThatAreNoRecordAreCountedNotFatal)
     EXPECT_EQ(4u, timeline.Packets());
     EXPECT_EQ(1u, timeline.OutsideScans());
     ASSERT_EQ(1u, timeline.Lanes().size());
-    EXPECT_EQ(40, timeline.Lanes()[0].finalProgress);
+    EXPECT_EQ(40, timeline.Lanes()[0].reachedProgress);
     EXPECT_EQ("Failed", timeline.Lanes()[0].result.at("Result"));
     EXPECT_EQ("Scanner error", timeline.Lanes()[0].result.at("ErrorMsg"));
 
@@ -327,16 +330,28 @@ TEST(TimelinePageTest, PacketFileOfHundredThousandPacketsPrintsItsDrawingTime)
     }
     testsupport::WriteFileBytes(scratch / L"long.jsonl", file);
 
+    // Wall time on a busy machine says little; this thread's own time is the figure to compare.
+    const auto cpuMs = [] {
+        FILETIME created, exited, kernel, user;
+        ::GetThreadTimes(::GetCurrentThread(), &created, &exited, &kernel, &user);
+        const auto ms = [](const FILETIME& time) {
+            return ((static_cast<int64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime) / 10000;
+        };
+        return ms(kernel) + ms(user);
+    };
     LARGE_INTEGER frequency = {}, start = {}, end = {};
     ::QueryPerformanceFrequency(&frequency);
     ::QueryPerformanceCounter(&start);
+    const int64_t cpuStart = cpuMs();
     Timeline timeline;
     DWORD error = 0;
     ASSERT_TRUE(ReadPacketFile(scratch / L"long.jsonl", timeline, error));
     const std::string page = RenderTimelinePage(timeline);
     ::QueryPerformanceCounter(&end);
+    const int64_t cpu = cpuMs() - cpuStart;
     EXPECT_EQ(100000u, timeline.Packets());
-    std::printf("[  FIGURE  ] timeline: %u packets (%u MB of lines) read and drawn in %lld ms\n", 100000u,
-                static_cast<unsigned>(file.size() >> 20),
-                static_cast<long long>((end.QuadPart - start.QuadPart) * 1000 / frequency.QuadPart));
+    std::printf("[  FIGURE  ] timeline: %u packets (%u MB of lines) read and drawn in %lld ms (%lld ms of CPU)\n",
+                100000u, static_cast<unsigned>(file.size() >> 20),
+                static_cast<long long>((end.QuadPart - start.QuadPart) * 1000 / frequency.QuadPart),
+                static_cast<long long>(cpu));
 }

@@ -53,7 +53,7 @@ result_message=$(grep '"key":"Status","value":"Completed"' "$packets" | head -n 
 
 check "the demo file holds two scans" 2 "$scans"
 check "one lane per scan" "$scans" "$(grep -o '<section class="lane"' <<<"$dom" | wc -l)"
-check "every lane ends at 100" "$scans" "$(grep -o 'data-final-progress="100"' <<<"$dom" | wc -l)"
+check "every lane reaches 100" "$scans" "$(grep -o 'data-progress-reached="100"' <<<"$dom" | wc -l)"
 check "every lane succeeded" "$scans" "$(grep -o 'data-result="Succeeded"' <<<"$dom" | wc -l)"
 check "the result text is shown" "$scans" \
     "$(grep -oF "<td class=\"message\">$result_message</td>" <<<"$dom" | wc -l)"

@@ -8,6 +8,9 @@
 namespace
 {
 constexpr DWORD kChunkSize = 1 << 20;
+// A line's document fits in this much stack: the hundred thousand lines of a
+// long scan cost no heap work of their own.
+constexpr size_t kLinePool = 16 * 1024;
 
 const rapidjson::Value* StringMember(const rapidjson::Value& record, const char* name)
 {
@@ -39,12 +42,18 @@ void AddPacketLine(std::string_view line, Timeline& timeline)
     {
         line.remove_suffix(1);
     }
+    line.remove_prefix(JsonGuard::BomLength(line));
     if (line.empty())
     {
         return;
     }
-    rapidjson::Document record;
-    if (!JsonGuard::Parse(record, line) || !record.IsObject())
+    char pool[kLinePool];
+    rapidjson::MemoryPoolAllocator<> allocator(pool, sizeof(pool));
+    rapidjson::Document record(&allocator);
+    // Iterative, and only after the depth check: a hostile line cannot
+    // exhaust the stack while it is parsed or destroyed.
+    if (!JsonGuard::WithinDepth(line) ||
+        record.Parse<rapidjson::kParseIterativeFlag>(line.data(), line.size()).HasParseError() || !record.IsObject())
     {
         timeline.AddUnreadableLine();
         return;

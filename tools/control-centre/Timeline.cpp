@@ -1,5 +1,6 @@
 #include "Timeline.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 
@@ -206,7 +207,7 @@ int Timeline::AddRunning(TimelineLane& lane, bool highQueue, const Fields& field
     int kind = TimelineKinds::kProgress;
     if (highQueue)
     {
-        const bool repeats = !lane.points.empty() && (!hasProgress || progress == lane.finalProgress) &&
+        const bool repeats = !lane.points.empty() && (!hasProgress || progress == lane.lastProgress) &&
                              message == lastMessage;
         kind = repeats ? TimelineKinds::kTicker : TimelineKinds::kStatus;
         if (repeats)
@@ -217,7 +218,8 @@ int Timeline::AddRunning(TimelineLane& lane, bool highQueue, const Fields& field
     if (hasProgress)
     {
         lane.points.push_back({timeMs, progress});
-        lane.finalProgress = progress;
+        lane.lastProgress = progress;
+        lane.reachedProgress = std::max(lane.reachedProgress, progress);
     }
     int stage = 0;
     if (ParseNumber(fields.stage, stage) && (lane.stages.empty() || lane.stages.back().second != stage))

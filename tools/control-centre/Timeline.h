@@ -59,7 +59,10 @@ struct TimelineLane
     int64_t firstMs = -1;
     int64_t lastMs = -1;
     int64_t clockMs = 0; // without arrival times: the scan's own TimeElapsed
-    int finalProgress = -1;
+    int lastProgress = -1;
+    // The highest figure: the two queues are drained by separate threads, so
+    // the last figure to arrive need not be the last one sent.
+    int reachedProgress = -1;
     bool closed = false;
     std::map<std::string, std::string> result;
 };

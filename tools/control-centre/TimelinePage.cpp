@@ -477,8 +477,8 @@ void AppendLane(std::string& out, const TimelineLane& lane, int64_t runStart, bo
     AppendEscaped(out, lane.channel);
     out += "\" data-scan=\"";
     AppendEscaped(out, lane.scanId);
-    out += "\" data-final-progress=\"";
-    AppendNumber(out, lane.finalProgress);
+    out += "\" data-progress-reached=\"";
+    AppendNumber(out, lane.reachedProgress);
     out += "\" data-result=\"";
     AppendEscaped(out, lane.closed ? Pair(lane, "Result") : std::string_view("open"));
     out += "\" data-packets=\"";
@@ -494,8 +494,8 @@ void AppendLane(std::string& out, const TimelineLane& lane, int64_t runStart, bo
     AppendNumber(out, static_cast<int64_t>(lane.stages.size()));
     out += " stage changes (";
     AppendNumber(out, drawn.stages);
-    out += " drawn), final progress ";
-    AppendNumber(out, lane.finalProgress);
+    out += " drawn), progress reached ";
+    AppendNumber(out, lane.reachedProgress);
     out += "%.</p><div class=\"facts\"><div>";
     AppendClosing(out, lane);
     AppendGapList(out, lane, arrivalTimes);

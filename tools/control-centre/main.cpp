@@ -181,7 +181,16 @@ int64_t Milliseconds(const LARGE_INTEGER& from)
 // scan is read and drawn in one go, and that figure is the one to watch.
 int WritePage(const Timeline& timeline, const UniqueFile& file, const std::wstring& path, const LARGE_INTEGER& started)
 {
-    const std::string page = RenderTimelinePage(timeline);
+    std::string page;
+    try
+    {
+        page = RenderTimelinePage(timeline);
+    }
+    catch (...)
+    {
+        Report(L"control-centre: not enough memory to draw the page " + path + L"\n");
+        return kOutputFailed;
+    }
     DWORD written = 0;
     if (!::WriteFile(file.get(), page.data(), static_cast<DWORD>(page.size()), &written, nullptr) ||
         written != page.size())
@@ -202,7 +211,16 @@ int Convert(const Options& options)
     ::QueryPerformanceCounter(&started);
     Timeline timeline;
     DWORD error = 0;
-    if (!ReadPacketFile(options.fromJson, timeline, error))
+    bool read = false;
+    try
+    {
+        read = ReadPacketFile(options.fromJson, timeline, error);
+    }
+    catch (...)
+    {
+        error = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (!read)
     {
         Report(L"control-centre: cannot read the packet file " + options.fromJson + L" (error " +
                std::to_wstring(error) + L")\n");
