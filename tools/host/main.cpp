@@ -14,6 +14,7 @@
 #include "CommandLine.h"
 #include "HostConsole.h"
 #include "JsonReport.h"
+#include "LogsCommand.h"
 #include "QueryCommands.h"
 #include "ScanCommand.h"
 
@@ -27,6 +28,8 @@ std::vector<HostCommand> AllCommands()
     std::vector<HostCommand> commands = QueryCommands();
     const std::vector<HostCommand> scans = ScanCommands();
     commands.insert(commands.begin() + 4, scans.begin(), scans.end());
+    const std::vector<HostCommand> logs = LogsCommands();
+    commands.insert(commands.end(), logs.begin(), logs.end());
     return commands;
 }
 
