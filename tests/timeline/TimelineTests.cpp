@@ -223,6 +223,24 @@ TEST(TimelineTest, PacketFileTimesComeFromElapsedSecondsAndShowNoGaps)
     EXPECT_NE(std::string::npos, page.find("gaps cannot be told"));
 }
 
+// TimeElapsed is another process's text: no figure may overflow the clock.
+TEST(TimelineTest, ElapsedSecondsBeyondAnyScanAreNoTime)
+{
+    Timeline timeline;
+    ScanScript scan(L"C7", "S");
+    AddPacketLine(Line(kHigh, L"C7", scan.Progress(0, 1, L"Starting", 7)), timeline);
+    for (const wchar_t* elapsed : {L"9223372036854775807", L"-5", L"12abc", L"99999999999999"})
+    {
+        const std::wstring zero = L"\"TimeElapsed\",\"value\":\"0\"";
+        std::wstring packet = scan.Set(L"TimeElapsed", 0);
+        packet.replace(packet.find(zero), zero.size(), L"\"TimeElapsed\",\"value\":\"" + std::wstring(elapsed) + L"\"");
+        AddPacketLine(Line(kLow, L"C7", packet), timeline);
+    }
+    const TimelineLane& lane = timeline.Lanes().at(0);
+    EXPECT_EQ(5u, lane.packets);
+    EXPECT_EQ(7000, lane.lastMs);
+}
+
 TEST(TimelineTest, PacketFileLinesThatAreNoRecordAreCountedNotFatal)
 {
     ScratchFolder scratch(L"timeline-file");

@@ -7,6 +7,9 @@
 namespace
 {
 constexpr char kHighQueue[] = "CntrlCtrShrMemHighQueue";
+// TimeElapsed comes from another process: a figure beyond a century is no
+// time, and in milliseconds it would overflow.
+constexpr int64_t kMaxElapsedSeconds = int64_t{100} * 366 * 24 * 3600;
 
 std::string_view View(const rapidjson::Value& value)
 {
@@ -202,7 +205,8 @@ void Timeline::AddScanPacket(std::string_view queue, const Fields& fields, std::
 {
     TimelineLane& lane = LaneFor(channel, fields.scanId);
     int64_t elapsedSeconds = 0;
-    if (ParseNumber(fields.elapsed, elapsedSeconds) && elapsedSeconds * 1000 > lane.clockMs)
+    if (ParseNumber(fields.elapsed, elapsedSeconds) && elapsedSeconds >= 0 && elapsedSeconds <= kMaxElapsedSeconds &&
+        elapsedSeconds * 1000 > lane.clockMs)
     {
         lane.clockMs = elapsedSeconds * 1000;
     }

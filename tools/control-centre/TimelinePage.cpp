@@ -516,9 +516,17 @@ void AppendLane(std::string& out, const TimelineLane& lane, int64_t runStart, bo
     AppendNumber(out, static_cast<int64_t>(lane.stages.size()));
     out += " stage changes (";
     AppendNumber(out, drawn.stages);
-    out += " drawn), progress reached ";
-    AppendNumber(out, lane.reachedProgress);
-    out += "%.</p><div class=\"facts\"><div>";
+    if (lane.reachedProgress < 0)
+    {
+        out += " drawn), no progress figure.";
+    }
+    else
+    {
+        out += " drawn), progress reached ";
+        AppendNumber(out, lane.reachedProgress);
+        out += "%.";
+    }
+    out += "</p><div class=\"facts\"><div>";
     AppendClosing(out, lane);
     AppendGapList(out, lane, arrivalTimes);
     out += "</div>";
