@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-
 using testsupport::ScratchFolder;
 
 namespace
@@ -158,16 +157,16 @@ TEST(TimelineTest, TickerIsToldFromStatusPacketsAndMessagesFromTheirDots)
     Timeline timeline;
     ScanScript scan(L"C7", "S");
     int64_t t = 0;
-    Arrive(timeline, kHigh, L"C7", scan.Progress(0, 1, L"Starting", 0), t += 1000);     // status
-    Arrive(timeline, kHigh, L"C7", scan.Tick(), t += 1000);                             // ticker
-    Arrive(timeline, kLow, L"C7", scan.Progress(1, 30, L"Registry", 2), t += 1000);     // progress
-    Arrive(timeline, kHigh, L"C7", scan.Tick(), t += 1000);                             // ticker
-    Arrive(timeline, kHigh, L"C7", scan.Tick(), t += 1000);                             // ticker
-    Arrive(timeline, kHigh, L"C7", scan.Tick(), t += 1000);                             // ticker, three dots
-    Arrive(timeline, kHigh, L"C7", scan.Tick(), t += 1000);                             // ticker, none again
+    Arrive(timeline, kHigh, L"C7", scan.Progress(0, 1, L"Starting", 0), t += 1000);      // status
+    Arrive(timeline, kHigh, L"C7", scan.Tick(), t += 1000);                              // ticker
+    Arrive(timeline, kLow, L"C7", scan.Progress(1, 30, L"Registry", 2), t += 1000);      // progress
+    Arrive(timeline, kHigh, L"C7", scan.Tick(), t += 1000);                              // ticker
+    Arrive(timeline, kHigh, L"C7", scan.Tick(), t += 1000);                              // ticker
+    Arrive(timeline, kHigh, L"C7", scan.Tick(), t += 1000);                              // ticker, three dots
+    Arrive(timeline, kHigh, L"C7", scan.Tick(), t += 1000);                              // ticker, none again
     Arrive(timeline, kLow, L"C7", scan.Progress(2, 60, L"Junk files...", 6), t += 1000); // a message with dots
-    Arrive(timeline, kHigh, L"C7", scan.Set(L"Progress", 100), t += 1000);             // status: the final 100
-    Arrive(timeline, kHigh, L"C7", scan.Tick(), t += 1000);                             // ticker
+    Arrive(timeline, kHigh, L"C7", scan.Set(L"Progress", 100), t += 1000);               // status: the final 100
+    Arrive(timeline, kHigh, L"C7", scan.Tick(), t += 1000);                              // ticker
 
     const TimelineLane& lane = timeline.Lanes().at(0);
     EXPECT_EQ(2u, Kind(lane, TimelineKinds::kProgress));
@@ -224,6 +223,24 @@ TEST(TimelineTest, PacketFileTimesComeFromElapsedSecondsAndShowNoGaps)
     EXPECT_NE(std::string::npos, page.find("gaps cannot be told"));
 }
 
+// TimeElapsed is another process's text: no figure may overflow the clock.
+TEST(TimelineTest, ElapsedSecondsBeyondAnyScanAreNoTime)
+{
+    Timeline timeline;
+    ScanScript scan(L"C7", "S");
+    AddPacketLine(Line(kHigh, L"C7", scan.Progress(0, 1, L"Starting", 7)), timeline);
+    for (const wchar_t* elapsed : {L"9223372036854775807", L"-5", L"12abc", L"99999999999999"})
+    {
+        const std::wstring zero = L"\"TimeElapsed\",\"value\":\"0\"";
+        std::wstring packet = scan.Set(L"TimeElapsed", 0);
+        packet.replace(packet.find(zero), zero.size(), L"\"TimeElapsed\",\"value\":\"" + std::wstring(elapsed) + L"\"");
+        AddPacketLine(Line(kLow, L"C7", packet), timeline);
+    }
+    const TimelineLane& lane = timeline.Lanes().at(0);
+    EXPECT_EQ(5u, lane.packets);
+    EXPECT_EQ(7000, lane.lastMs);
+}
+
 TEST(TimelineTest, PacketFileLinesThatAreNoRecordAreCountedNotFatal)
 {
     ScratchFolder scratch(L"timeline-file");
@@ -232,7 +249,7 @@ TEST(TimelineTest, PacketFileLinesThatAreNoRecordAreCountedNotFatal)
     file += "not json at all\n";
     file += "{\"queue\":\"CntrlCtrShrMemLowQueue\"}\n"; // no channel, no packet
     file += "\n";
-    file += Line(kLow, L"C9", L"[[[ broken");           // a record whose item was no packet
+    file += Line(kLow, L"C9", L"[[[ broken"); // a record whose item was no packet
     std::string crlf = Line(kLow, L"C7", scan.Progress(1, 40, L"Registry", 1));
     crlf.insert(crlf.size() - 1, "\r");
     file += crlf;
@@ -271,9 +288,8 @@ TEST(TimelinePageTest, TextFromPacketsCannotBecomeMarkup)
     EXPECT_EQ(std::string::npos, page.find("<a "));
     EXPECT_NE(std::string::npos, page.find("&lt;script&gt;alert(1)&lt;/script&gt;\xc3\xa9t\xc3\xa9"));
     EXPECT_NE(std::string::npos, page.find("data-channel=\"C&quot;&gt;&lt;script&gt;"));
-    EXPECT_NE(std::string::npos,
-              page.find("<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
-                        "style-src 'unsafe-inline'\">"));
+    EXPECT_NE(std::string::npos, page.find("<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+                                           "style-src 'unsafe-inline'\">"));
 }
 
 // A long label is cut at a character, never inside one.
@@ -331,12 +347,12 @@ TEST(TimelinePageTest, PacketFileOfHundredThousandPacketsPrintsItsDrawingTime)
     testsupport::WriteFileBytes(scratch / L"long.jsonl", file);
 
     // Wall time on a busy machine says little; this thread's own time is the figure to compare.
-    const auto cpuMs = [] {
+    const auto cpuMs = []
+    {
         FILETIME created, exited, kernel, user;
         ::GetThreadTimes(::GetCurrentThread(), &created, &exited, &kernel, &user);
-        const auto ms = [](const FILETIME& time) {
-            return ((static_cast<int64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime) / 10000;
-        };
+        const auto ms = [](const FILETIME& time)
+        { return ((static_cast<int64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime) / 10000; };
         return ms(kernel) + ms(user);
     };
     LARGE_INTEGER frequency = {}, start = {}, end = {};

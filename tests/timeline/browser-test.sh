@@ -6,6 +6,8 @@
 # ending at 100, the closing result's text, the per-queue counts. The page may
 # load nothing: its content policy forbids every source, and no element names
 # one.
+# data/demo-packets.jsonl is the packets.jsonl that scripts/demo.sh leaves
+# beside the page, copied from a run.
 #   browser-test.sh CONSOLE_EXE PACKETS.jsonl WORK_FOLDER
 # Exit code 77 (skipped) only when no Chromium is installed.
 set -euo pipefail

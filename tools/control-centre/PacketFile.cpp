@@ -10,7 +10,7 @@ namespace
 constexpr DWORD kChunkSize = 1 << 20;
 // A line's document fits in this much stack: the hundred thousand lines of a
 // long scan cost no heap work of their own.
-constexpr size_t kLinePool = 16 * 1024;
+constexpr size_t kLinePool = size_t{16} * 1024;
 
 const rapidjson::Value* StringMember(const rapidjson::Value& record, const char* name)
 {
@@ -18,9 +18,9 @@ const rapidjson::Value* StringMember(const rapidjson::Value& record, const char*
     return member != record.MemberEnd() && member->value.IsString() ? &member->value : nullptr;
 }
 
-std::string Text(const rapidjson::Value& value)
+std::string_view Text(const rapidjson::Value& value)
 {
-    return std::string(value.GetString(), value.GetStringLength());
+    return std::string_view(value.GetString(), value.GetStringLength());
 }
 
 // Hands over every complete line of `pending` and keeps the unfinished rest.

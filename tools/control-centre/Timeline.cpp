@@ -7,17 +7,29 @@
 namespace
 {
 constexpr char kHighQueue[] = "CntrlCtrShrMemHighQueue";
+// TimeElapsed comes from another process: a figure beyond a century is no
+// time, and in milliseconds it would overflow.
+constexpr int64_t kMaxElapsedSeconds = int64_t{100} * 366 * 24 * 3600;
 
 std::string_view View(const rapidjson::Value& value)
 {
     return value.IsString() ? std::string_view(value.GetString(), value.GetStringLength()) : std::string_view();
 }
 
-template <typename Number>
-bool ParseNumber(std::string_view text, Number& number)
+template <typename Number> bool ParseNumber(std::string_view text, Number& number)
 {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
     return error == std::errc() && end == text.data() + text.size();
+}
+
+void Increment(std::map<std::string, uint64_t, std::less<>>& counts, std::string_view key, uint64_t by = 1)
+{
+    auto found = counts.find(key);
+    if (found == counts.end())
+    {
+        found = counts.emplace(std::string(key), 0).first;
+    }
+    found->second += by;
 }
 
 // The ticker grows the message by up to three dots and starts again without;
@@ -44,8 +56,11 @@ const char* Name(int kind) noexcept
 // The pairs the page uses, as views into the parsed packet.
 struct Timeline::Fields
 {
+    static constexpr size_t kClosingKeys = 7;
+
     std::string_view keepAlive, status, scanId, displayMsg, progress, stage, elapsed;
-    std::vector<std::pair<std::string_view, std::string_view>> closing;
+    std::pair<std::string_view, std::string_view> closing[kClosingKeys];
+    size_t closingCount = 0;
 
     void Read(const rapidjson::Value& packet)
     {
@@ -66,7 +81,7 @@ struct Timeline::Fields
     void Take(std::string_view key, std::string_view value)
     {
         static const std::pair<std::string_view, std::string_view Fields::*> kWanted[] = {
-            {"KeepAlive", &Fields::keepAlive}, {"Status", &Fields::status},         {"ScanID", &Fields::scanId},
+            {"KeepAlive", &Fields::keepAlive},   {"Status", &Fields::status},     {"ScanID", &Fields::scanId},
             {"DisplayMsg", &Fields::displayMsg}, {"Progress", &Fields::progress}, {"OverAllProgress", &Fields::stage},
             {"TimeElapsed", &Fields::elapsed}};
         for (const auto& [name, member] : kWanted)
@@ -76,23 +91,23 @@ struct Timeline::Fields
                 this->*member = value;
             }
         }
-        static const std::string_view kClosing[] = {"Result", "TotalIssues", "Aborted",  "DisplayMsg",
-                                                    "ErrorMsg", "ScanReport", "ScanStats"};
+        static const std::string_view kClosing[kClosingKeys] = {"Result",   "TotalIssues", "Aborted",  "DisplayMsg",
+                                                                "ErrorMsg", "ScanReport",  "ScanStats"};
         for (std::string_view name : kClosing)
         {
-            if (key == name)
+            // A repeated key (never sent, since keys are unique) is not kept twice.
+            if (key == name && closingCount < kClosingKeys)
             {
-                closing.emplace_back(key, value);
+                closing[closingCount++] = {key, value};
             }
         }
     }
 };
 
-void Timeline::Add(const std::string& queue, const std::string& channel, const rapidjson::Value* packet,
-                   int64_t arrivalMs)
+void Timeline::Add(std::string_view queue, std::string_view channel, const rapidjson::Value* packet, int64_t arrivalMs)
 {
     ++m_packets;
-    ++m_queueCounts[queue];
+    Increment(m_queueCounts, queue);
     m_arrivalTimes = m_arrivalTimes || arrivalMs != kNoArrival;
     Fields fields;
     if (packet != nullptr && packet->IsObject())
@@ -125,13 +140,14 @@ uint64_t Timeline::OutsideScans() const noexcept
 
 // Keep-alives name no scan: they belong to the channel's scan that is still
 // open, or to the next one when the sender spoke before the scan's first packet.
-void Timeline::AddKeepAlive(const std::string& queue, const std::string& channel, int64_t arrivalMs)
+void Timeline::AddKeepAlive(std::string_view queue, std::string_view channel, int64_t arrivalMs)
 {
     const auto current = m_channelLane.find(channel);
     if (current == m_channelLane.end() || m_lanes[current->second].closed)
     {
-        m_pendingKeepAlive[channel].push_back(arrivalMs);
-        ++m_pendingQueues[channel][queue];
+        const std::string key(channel);
+        m_pendingKeepAlive[key].push_back(arrivalMs);
+        Increment(m_pendingQueues[key], queue);
         return;
     }
     TimelineLane& lane = m_lanes[current->second];
@@ -140,16 +156,26 @@ void Timeline::AddKeepAlive(const std::string& queue, const std::string& channel
     lane.keepAliveMarks.push_back(timeMs);
 }
 
-TimelineLane& Timeline::LaneFor(const std::string& channel, const std::string& scanId)
+TimelineLane& Timeline::LaneFor(std::string_view channel, std::string_view scanId)
 {
-    const auto key = std::make_pair(channel, scanId);
-    const auto found = m_laneIndex.find(key);
+    if (m_lastLane < m_lanes.size() && m_lanes[m_lastLane].scanId == scanId && m_lanes[m_lastLane].channel == channel)
+    {
+        return m_lanes[m_lastLane];
+    }
+    const auto found = m_laneIndex.find(std::make_pair(std::string(channel), std::string(scanId)));
     if (found != m_laneIndex.end())
     {
+        m_lastLane = found->second;
         return m_lanes[found->second];
     }
-    m_laneIndex.emplace(key, m_lanes.size());
-    m_channelLane[channel] = m_lanes.size();
+    return NewLane(channel, scanId);
+}
+
+TimelineLane& Timeline::NewLane(std::string_view channel, std::string_view scanId)
+{
+    m_lastLane = m_lanes.size();
+    m_laneIndex.emplace(std::make_pair(std::string(channel), std::string(scanId)), m_lastLane);
+    m_channelLane[std::string(channel)] = m_lastLane;
     TimelineLane& lane = m_lanes.emplace_back();
     lane.channel = channel;
     lane.scanId = scanId;
@@ -164,22 +190,23 @@ TimelineLane& Timeline::LaneFor(const std::string& channel, const std::string& s
             Stamp(lane, timeMs);
             lane.keepAliveMarks.push_back(timeMs);
         }
-        for (const auto& [queue, count] : m_pendingQueues[channel])
+        const auto queues = m_pendingQueues.find(channel);
+        for (const auto& [queue, count] : queues->second)
         {
-            lane.queueCounts[queue] += count;
+            Increment(lane.queueCounts, queue, count);
         }
         m_pendingKeepAlive.erase(pending);
-        m_pendingQueues.erase(channel);
+        m_pendingQueues.erase(queues);
     }
     return lane;
 }
 
-void Timeline::AddScanPacket(const std::string& queue, const Fields& fields, const std::string& channel,
-                             int64_t arrivalMs)
+void Timeline::AddScanPacket(std::string_view queue, const Fields& fields, std::string_view channel, int64_t arrivalMs)
 {
-    TimelineLane& lane = LaneFor(channel, std::string(fields.scanId));
+    TimelineLane& lane = LaneFor(channel, fields.scanId);
     int64_t elapsedSeconds = 0;
-    if (ParseNumber(fields.elapsed, elapsedSeconds) && elapsedSeconds * 1000 > lane.clockMs)
+    if (ParseNumber(fields.elapsed, elapsedSeconds) && elapsedSeconds >= 0 && elapsedSeconds <= kMaxElapsedSeconds &&
+        elapsedSeconds * 1000 > lane.clockMs)
     {
         lane.clockMs = elapsedSeconds * 1000;
     }
@@ -189,9 +216,9 @@ void Timeline::AddScanPacket(const std::string& queue, const Fields& fields, con
         Count(lane, queue, TimelineKinds::kResult, timeMs);
         lane.closed = true;
         lane.result.clear();
-        for (const auto& [key, value] : fields.closing)
+        for (size_t i = 0; i < fields.closingCount; ++i)
         {
-            lane.result[std::string(key)] = std::string(value);
+            lane.result[std::string(fields.closing[i].first)] = std::string(fields.closing[i].second);
         }
         return;
     }
@@ -207,8 +234,8 @@ int Timeline::AddRunning(TimelineLane& lane, bool highQueue, const Fields& field
     int kind = TimelineKinds::kProgress;
     if (highQueue)
     {
-        const bool repeats = !lane.points.empty() && (!hasProgress || progress == lane.lastProgress) &&
-                             message == lastMessage;
+        const bool repeats =
+            !lane.points.empty() && (!hasProgress || progress == lane.lastProgress) && message == lastMessage;
         kind = repeats ? TimelineKinds::kTicker : TimelineKinds::kStatus;
         if (repeats)
         {
@@ -233,9 +260,9 @@ int Timeline::AddRunning(TimelineLane& lane, bool highQueue, const Fields& field
     return kind;
 }
 
-void Timeline::Count(TimelineLane& lane, const std::string& queue, int kind, int64_t timeMs)
+void Timeline::Count(TimelineLane& lane, std::string_view queue, int kind, int64_t timeMs)
 {
-    ++lane.queueCounts[queue];
+    Increment(lane.queueCounts, queue);
     ++lane.kindCounts[kind];
     ++lane.packets;
     Stamp(lane, timeMs);

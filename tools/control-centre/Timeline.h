@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,7 +46,7 @@ struct TimelineLane
 {
     std::string channel;
     std::string scanId;
-    std::map<std::string, uint64_t> queueCounts;
+    std::map<std::string, uint64_t, std::less<>> queueCounts;
     uint64_t kindCounts[TimelineKinds::kKindCount] = {};
     uint64_t packets = 0;
 
@@ -78,12 +79,12 @@ public:
 
     // `packet` is the item's parsed JSON, or null when the item is no JSON
     // object. Times are milliseconds on one clock for the whole run.
-    void Add(const std::string& queue, const std::string& channel, const rapidjson::Value* packet, int64_t arrivalMs);
+    void Add(std::string_view queue, std::string_view channel, const rapidjson::Value* packet, int64_t arrivalMs);
     // A line of a packet file that is no console record.
     void AddUnreadableLine() noexcept { ++m_unreadableLines; }
 
     const std::vector<TimelineLane>& Lanes() const noexcept { return m_lanes; }
-    const std::map<std::string, uint64_t>& QueueCounts() const noexcept { return m_queueCounts; }
+    const std::map<std::string, uint64_t, std::less<>>& QueueCounts() const noexcept { return m_queueCounts; }
     uint64_t Packets() const noexcept { return m_packets; }
     uint64_t OutsideScans() const noexcept;
     uint64_t UnreadableLines() const noexcept { return m_unreadableLines; }
@@ -92,19 +93,21 @@ public:
 private:
     struct Fields;
 
-    TimelineLane& LaneFor(const std::string& channel, const std::string& scanId);
-    void AddKeepAlive(const std::string& queue, const std::string& channel, int64_t arrivalMs);
-    void AddScanPacket(const std::string& queue, const Fields& fields, const std::string& channel, int64_t arrivalMs);
+    TimelineLane& LaneFor(std::string_view channel, std::string_view scanId);
+    TimelineLane& NewLane(std::string_view channel, std::string_view scanId);
+    void AddKeepAlive(std::string_view queue, std::string_view channel, int64_t arrivalMs);
+    void AddScanPacket(std::string_view queue, const Fields& fields, std::string_view channel, int64_t arrivalMs);
     int AddRunning(TimelineLane& lane, bool highQueue, const Fields& fields, int64_t timeMs);
-    void Count(TimelineLane& lane, const std::string& queue, int kind, int64_t timeMs);
+    void Count(TimelineLane& lane, std::string_view queue, int kind, int64_t timeMs);
     void Stamp(TimelineLane& lane, int64_t timeMs);
 
     std::vector<TimelineLane> m_lanes;
     std::map<std::pair<std::string, std::string>, size_t> m_laneIndex;
-    std::map<std::string, size_t> m_channelLane;                   // the newest lane of each channel
-    std::map<std::string, std::vector<int64_t>> m_pendingKeepAlive; // before the channel's scan showed
-    std::map<std::string, std::map<std::string, uint64_t>> m_pendingQueues;
-    std::map<std::string, uint64_t> m_queueCounts;
+    size_t m_lastLane = 0;                                    // consecutive packets mostly belong to one scan
+    std::map<std::string, size_t, std::less<>> m_channelLane; // the newest lane of each channel
+    std::map<std::string, std::vector<int64_t>, std::less<>> m_pendingKeepAlive; // before the channel's scan showed
+    std::map<std::string, std::map<std::string, uint64_t, std::less<>>, std::less<>> m_pendingQueues;
+    std::map<std::string, uint64_t, std::less<>> m_queueCounts;
     uint64_t m_packets = 0;
     uint64_t m_otherPackets = 0;
     uint64_t m_unreadableLines = 0;

@@ -67,12 +67,23 @@ void AppendEscaped(std::string& out, std::string_view text)
     {
         switch (c)
         {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
         }
     }
 }
@@ -168,8 +179,8 @@ void AppendProgressLine(std::string& out, const TimelineLane& lane, const Scale&
 }
 
 // One short stroke per pixel column that holds at least one mark.
-void AppendMarks(std::string& out, const std::vector<int64_t>& marks, const Scale& scale, const char* cssClass,
-                 int row, int length)
+void AppendMarks(std::string& out, const std::vector<int64_t>& marks, const Scale& scale, const char* cssClass, int row,
+                 int length)
 {
     if (marks.empty())
     {
@@ -247,6 +258,17 @@ int AppendStages(std::string& out, const TimelineLane& lane, const Scale& scale)
     return shown;
 }
 
+int LabelWidth(std::string_view message)
+{
+    return static_cast<int>(static_cast<double>(std::min(message.size(), kLabelChars + 1)) * kLabelCharWidth);
+}
+
+// The text starts at its mark, or further left where the lane ends first.
+int LabelStart(int x, std::string_view message)
+{
+    return std::min(x + 2, kWidth - 2 - LabelWidth(message));
+}
+
 void AppendLabel(std::string& out, int x, int row, std::string_view message)
 {
     bool cut = false;
@@ -260,7 +282,7 @@ void AppendLabel(std::string& out, int x, int row, std::string_view message)
     out += "\" y2=\"";
     AppendNumber(out, kPlotTop);
     out += "\"/><text class=\"msg\" x=\"";
-    AppendNumber(out, x + 2);
+    AppendNumber(out, LabelStart(x, message));
     out += "\" y=\"";
     AppendNumber(out, row);
     out += "\">";
@@ -280,12 +302,12 @@ int AppendLabels(std::string& out, const TimelineLane& lane, const Scale& scale)
     for (const auto& [timeMs, message] : lane.messages)
     {
         const int x = scale.X(timeMs);
+        const int start = LabelStart(x, message);
         for (int row = 0; row < 2; ++row)
         {
-            if (x >= rowFree[row])
+            if (start >= rowFree[row])
             {
-                const size_t characters = std::min(message.size(), kLabelChars + 1);
-                rowFree[row] = x + 10 + static_cast<int>(static_cast<double>(characters) * kLabelCharWidth);
+                rowFree[row] = start + LabelWidth(message) + 8;
                 AppendLabel(out, x, kLabelRows[row], message);
                 ++shown;
                 break;
@@ -494,9 +516,17 @@ void AppendLane(std::string& out, const TimelineLane& lane, int64_t runStart, bo
     AppendNumber(out, static_cast<int64_t>(lane.stages.size()));
     out += " stage changes (";
     AppendNumber(out, drawn.stages);
-    out += " drawn), progress reached ";
-    AppendNumber(out, lane.reachedProgress);
-    out += "%.</p><div class=\"facts\"><div>";
+    if (lane.reachedProgress < 0)
+    {
+        out += " drawn), no progress figure.";
+    }
+    else
+    {
+        out += " drawn), progress reached ";
+        AppendNumber(out, lane.reachedProgress);
+        out += "%.";
+    }
+    out += "</p><div class=\"facts\"><div>";
     AppendClosing(out, lane);
     AppendGapList(out, lane, arrivalTimes);
     out += "</div>";
@@ -529,7 +559,7 @@ void AppendRunSummary(std::string& out, const Timeline& timeline)
 std::string RenderTimelinePage(const Timeline& timeline)
 {
     std::string out;
-    out.reserve(64 * 1024 + timeline.Lanes().size() * 96 * 1024);
+    out.reserve(size_t{64} * 1024 + timeline.Lanes().size() * 96 * 1024);
     out += "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
            "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">"
            "<title>Scan timeline</title><style>";
