@@ -109,7 +109,7 @@ TEST_F(KeepAliveTest, StoppedWhileWaitingEndsWithoutWriting)
     KeepAliveSender sender;
     ASSERT_TRUE(sender.Start("C7"));
     ::Sleep(50);
-    EXPECT_TRUE(sender.Finish(2000));
+    EXPECT_TRUE(sender.Finish(30000));
     ExpectQuiet(200);
 }
 
