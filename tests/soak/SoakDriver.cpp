@@ -430,6 +430,10 @@ int RunSoak(const Options& o)
             failed = true;
         }
         ++figures.generations;
+        // One line per generation: a long run shows that it is alive.
+        std::printf("soak: generation %u done: %llu rounds, %llu scans, %llu packets, %llu console starts, %llu faults\n",
+                    generation, figures.rounds, figures.scans, figures.packets, figures.restarts, figures.faults);
+        std::fflush(stdout);
     }
     chaos.Finish();
     console.Stop();

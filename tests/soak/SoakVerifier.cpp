@@ -7,6 +7,7 @@
 #include <rapidjson/document.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -14,9 +15,12 @@ namespace soak
 {
 namespace
 {
-// A heap grows and shrinks by whole segments; one of them may stay committed
-// after a round without anything having leaked.
-constexpr long long kHeapStepBytes = 1024 * 1024;
+// What was allocated must be back within one 64 KiB heap step. Committed
+// private memory also keeps the heap's high-water mark: a round busier than
+// any before it may leave a few more segments committed without a leak, so
+// that figure has a looser bound and the largest growth is reported.
+constexpr long long kHeapStepBytes = 64 * 1024;
+constexpr long long kPeakBytes = 1024 * 1024;
 
 const char* const kViolationNames[kViolationCount] = {
     "hung calls",        "crashes",           "abandoned mutexes", "console failures",
@@ -125,7 +129,9 @@ std::string Figures::Text() const
                        " packets, " + std::to_string(ownThreadCallbacks) + " callbacks from the SDK's own threads, " +
                        std::to_string(restarts) + " console starts, " + std::to_string(faults) + " faults injected, " +
                        std::to_string(logLines) + " log records in " + std::to_string(logFiles) + " files, " +
-                       std::to_string(tokens) + " tokens; violations:";
+                       std::to_string(tokens) + " tokens; after a round at most " + std::to_string(largestHeapKiB) +
+                       " KiB more heap in use and " + std::to_string(largestGrowthKiB) +
+                       " KiB more private bytes than at its start; violations:";
     for (int i = 0; i < kViolationCount; ++i)
     {
         text += std::string(i == 0 ? " " : ", ") + std::to_string(violations[i]) + " " + kViolationNames[i];
@@ -227,9 +233,12 @@ void Verifier::CheckRound(const std::string& line)
     }
     const rapidjson::Value& before = Member(document, "before");
     const rapidjson::Value& after = Member(document, "after");
+    const long long growth = Number(after, "private") - Number(before, "private");
+    const long long held = Number(after, "heap") - Number(before, "heap");
+    m_figures.largestGrowthKiB = std::max(m_figures.largestGrowthKiB, growth > 0 ? growth / 1024 : 0);
+    m_figures.largestHeapKiB = std::max(m_figures.largestHeapKiB, held > 0 ? held / 1024 : 0);
     if (Number(after, "handles") > Number(before, "handles") || Number(after, "threads") > Number(before, "threads") ||
-        Number(after, "tls") < Number(before, "tls") ||
-        Number(after, "private") - Number(before, "private") > kHeapStepBytes)
+        Number(after, "tls") < Number(before, "tls") || held > kHeapStepBytes || growth > kPeakBytes)
     {
         Fail(kLeak, line);
     }

@@ -40,6 +40,8 @@ struct Figures
     unsigned long long generations = 0, rounds = 0, operations = 0, scans = 0, strictScans = 0, packets = 0,
                        restarts = 0, faults = 0, ownThreadCallbacks = 0, stopped = 0, undelivered = 0,
                        undeliveredLogged = 0, logLines = 0, logFiles = 0, tokens = 0;
+    long long largestGrowthKiB = 0;
+    long long largestHeapKiB = 0;
     unsigned long long violations[kViolationCount] = {};
 
     std::string Text() const;

@@ -622,10 +622,34 @@ unsigned __stdcall RunHostThread(void* parameter)
     return 0;
 }
 
-std::string UsageJson(const robustness::Usage& usage, size_t tls)
+// Bytes allocated and not yet freed, over every heap of the process. Unlike
+// committed memory, it does not keep the high-water mark of a busy round.
+unsigned long long HeapBytesInUse()
+{
+    std::vector<HANDLE> heaps(256);
+    const DWORD count = ::GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data());
+    unsigned long long total = 0;
+    for (DWORD i = 0; i < count && i < heaps.size(); ++i)
+    {
+        if (!::HeapLock(heaps[i]))
+        {
+            continue;
+        }
+        PROCESS_HEAP_ENTRY entry = {};
+        while (::HeapWalk(heaps[i], &entry))
+        {
+            total += (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0 ? entry.cbData : 0;
+        }
+        ::HeapUnlock(heaps[i]);
+    }
+    return total;
+}
+
+std::string UsageJson(const robustness::Usage& usage, size_t tls, unsigned long long heap)
 {
     return "{\"handles\":" + std::to_string(usage.handles) + ",\"threads\":" + std::to_string(usage.threads) +
-           ",\"private\":" + std::to_string(usage.privateBytes) + ",\"tls\":" + std::to_string(tls) + "}";
+           ",\"private\":" + std::to_string(usage.privateBytes) + ",\"tls\":" + std::to_string(tls) +
+           ",\"heap\":" + std::to_string(heap) + "}";
 }
 
 bool RunRound(Process& process, const std::wstring& dll)
@@ -640,6 +664,7 @@ bool RunRound(Process& process, const std::wstring& dll)
 
     const robustness::Usage before = robustness::Measure();
     const size_t tlsBefore = robustness::FreeTlsSlots();
+    const unsigned long long heapBefore = HeapBytesInUse();
     HMODULE module = ::LoadLibraryW(dll.c_str());
     if (module == nullptr || !ResolveAll(module, process.api))
     {
@@ -669,10 +694,11 @@ bool RunRound(Process& process, const std::wstring& dll)
     const bool unloaded = ::GetModuleHandleW(dll.c_str()) == nullptr;
     const robustness::Usage after = robustness::SettleTo(before);
     const size_t tlsAfter = robustness::FreeTlsSlots();
+    const unsigned long long heapAfter = HeapBytesInUse();
     process.results += "{\"type\":\"round\",\"round\":" + std::to_string(process.round) + ",\"operations\":" +
                        std::to_string(process.operations.load()) + ",\"unloaded\":" + (unloaded ? "true" : "false") +
                        ",\"pid\":" + std::to_string(::GetCurrentProcessId()) + ",\"before\":" +
-                       UsageJson(before, tlsBefore) + ",\"after\":" + UsageJson(after, tlsAfter) + "}\n";
+                       UsageJson(before, tlsBefore, heapBefore) + ",\"after\":" + UsageJson(after, tlsAfter, heapAfter) + "}\n";
     WriteText(process.settings.folder + L"\\results.jsonl", process.results, true);
     process.results.clear();
     WriteText(process.settings.folder + L"\\steps.txt", "last steps after round " + std::to_string(process.round) +
@@ -712,6 +738,9 @@ int wmain(int argc, wchar_t** argv)
         return kExitSetup;
     }
     g_process = &process;
+    // Reserved once, so that the host's own bookkeeping does not grow the heap
+    // between the measurements of a round.
+    process.results.reserve(8 << 20);
     ::InitializeCriticalSection(&process.resultsLock);
     for (unsigned i = 0; i <= process.settings.threads; ++i)
     {
