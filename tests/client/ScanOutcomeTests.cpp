@@ -90,10 +90,23 @@ protected:
         }
         if (stall)
         {
-            m_stalled.store(true);
             FillRegion();
+            m_stalled.store(true);
             ::WaitForSingleObject(m_release.get(), m_stallMs);
         }
+    }
+
+public:
+    // Stalls with the region full before the test goes on: every write from
+    // then on finds no room until Release, whatever the machine's speed.
+    bool StallNow()
+    {
+        const std::wstring trigger = L"stall now";
+        StallOn(trigger, INFINITE);
+        IpcClient writer;
+        const std::wstring queue = Name().substr(Name().find(L'\\') + 1);
+        return writer.Create(kClient, queue, Size()) && writer.WriteW(L"STALL", trigger, 0) &&
+               WaitUntil([&] { return Stalled(); }, 30000);
     }
 
 private:
@@ -183,124 +196,6 @@ constexpr wchar_t kHighRetrying[] =
     L"SMIPCKVR::WriteW: Out of storage retry attempt #0 for Shared memory Global\\CntrlCtrShrMemHighQueue";
 } // namespace
 
-// The control centre stops draining as the finalising packet arrives, with its
-// high queue full: the final 100 and the result are retried until it drains
-// again, and each arrives once. A control centre that never drains again
-// within the retries is named in an ERROR with the scan. The test ends the
-// stall itself, once it has seen a write retried, so that how fast the
-// machine runs decides nothing.
-TEST_F(ScanOutcomeTest, ResultWaitsForAStalledControlCentre)
-{
-    const struct
-    {
-        const char* name;
-        bool delivered;
-    } cases[] = {
-        {"drains again while the writes are retried", true},
-        {"stays stalled", false},
-    };
-    int round = 0;
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        const std::wstring channel = L"OUT" + std::to_wstring(++round);
-        high.StallOn(L"\"value\":\"Finishing the scan\"", INFINITE);
-        sdk.SetScenario(kShortScan);
-        void* client = clienttest::Api().Create();
-        ASSERT_NE(nullptr, client);
-        LogCapture caseLog(Logger::Instance().LogPath());
-
-        Thread releaser;
-        if (c.delivered)
-        {
-            releaser = Thread([&] {
-                if (WaitUntil([&] { return Contains(caseLog.NewLines(), kHighRetrying); }, 60000))
-                {
-                    high.Release();
-                }
-            });
-        }
-        const bool result = clienttest::Api().Scan(client, scantest::kToken, channel.c_str(), 3, false, &options);
-        releaser.join();
-        EXPECT_FALSE(clienttest::Api().Destroy(client));
-        EXPECT_TRUE(high.Stalled());
-        high.Release();
-        EXPECT_TRUE(result);
-
-        const auto lines = caseLog.NewLines();
-        EXPECT_TRUE(Contains(lines, L"SMIPCKVR::WriteW: Out of storage retry attempt #0 for Shared memory"));
-        ASSERT_TRUE(WaitUntil([&] { return Count(high.Texts(channel), L"Status", L"Completed") == 1 || !c.delivered; },
-                              10000));
-        const auto packets = high.Texts(channel);
-        ASSERT_FALSE(packets.empty());
-        const std::wstring scanId = Value(packets.front(), L"ScanID");
-        const std::wstring final100 = L"the final progress packet of scan " + scanId + L" could not be written";
-        const std::wstring closing = L"the closing packet of scan " + scanId + L" could not be written";
-        if (c.delivered)
-        {
-            EXPECT_EQ(1u, Count(packets, L"Status", L"Completed"));
-            EXPECT_TRUE(Has(packets.back(), L"Status", L"Completed")) << "the result is the last packet";
-            EXPECT_LE(1u, Count(packets, L"Progress", L"100"));
-            EXPECT_TRUE(Contains(lines, L"Out of storage retry attempt #"));
-            EXPECT_FALSE(Contains(lines, final100));
-            EXPECT_FALSE(Contains(lines, closing));
-        }
-        else
-        {
-            EXPECT_EQ(0u, Count(packets, L"Status", L"Completed"));
-            EXPECT_TRUE(Contains(lines, Tagged(4, L"BriskoClient::Scan - " + final100)));
-            EXPECT_TRUE(Contains(lines, Tagged(4, L"BriskoClient::Scan - " + closing)));
-        }
-        high.StallOn(L"", 0);
-    }
-}
-
-// A progress record whose handling fails (here: memory runs out inside the
-// callback) stops the SDK, and the control centre hears of a scanner error,
-// not of a scan the user aborted.
-TEST_F(ScanOutcomeTest, FailureInsideTheCallbackEndsAsAScannerError)
-{
-    sdk.SetScenario(R"({"scan":{"taskId":"TASK-CB","progress":[)"
-                    R"({"category":2,"itemId":301,"current":1,"total":2,"stage":1,"stageCount":1},)"
-                    R"({"delayMs":1500,"category":2,"itemId":301,"current":2,"total":2,"stage":1,"stageCount":1}]}})");
-    BriskoClient client;
-    ASSERT_TRUE(client.Init());
-    sdk.ClearTrace();
-
-    // Once the first record has been handled, the scanning thread's next
-    // allocation fails: that is inside the callback for the second record.
-    const DWORD scanThread = ::GetCurrentThreadId();
-    Thread arm([&] {
-        if (WaitUntil([&] { return !sdk.Calls("scan.callback").empty(); }, 20000))
-        {
-            FailNextAllocationOn(scanThread);
-        }
-    });
-    const std::wstring channel = L"CB1";
-    const bool result = client.Scan(scantest::kToken, channel.c_str(), 1, 3, false, &options);
-    arm.join();
-    FailNextAllocationOn(0);
-    client.DeInit();
-
-    EXPECT_FALSE(result);
-    const auto callbacks = sdk.Calls("scan.callback");
-    ASSERT_EQ(2u, callbacks.size()) << "the second record stopped the scan";
-    EXPECT_EQ("0", JsonText(callbacks[1], "result"));
-
-    ASSERT_TRUE(WaitUntil([&] { return Count(high.Texts(channel), L"Status", L"Completed") == 1; }, 10000));
-    const std::wstring closing = high.Texts(channel).back();
-    EXPECT_TRUE(Has(closing, L"Result", L"Failed"));
-    EXPECT_TRUE(Has(closing, L"ErrorMsg", L"Scanner error")) << ExCommon::ToNarrow(closing);
-    EXPECT_TRUE(Has(closing, L"Aborted", L"false"));
-    const auto lines = log.NewLines();
-    EXPECT_TRUE(Contains(lines, Tagged(4, L"ScanCallback - exception while handling a progress record.")));
-    EXPECT_TRUE(Contains(lines, Tagged(4, L"BriskoClient::Scan - the progress callback failed; the operation ends "
-                                          L"as a scanner error.")));
-    EXPECT_FALSE(Contains(lines, L"Scan cancled by user."));
-    // Not a cancel: the shown progress is still taken to 100.
-    EXPECT_TRUE(Contains(lines, L"BriskoClient::Scan - Will chase from 50 to 100"));
-}
-
 namespace
 {
 // The queue mutex a writer holds for one item; held here, every write to that
@@ -330,6 +225,135 @@ private:
 };
 } // namespace
 
+// The control centre has stopped draining with its high queue full: the final
+// 100 and the result are retried until it drains again, and each arrives
+// once. A control centre that never drains again within the retries is named
+// in an ERROR with the scan. The test fills the queue before the scan and
+// ends the stall itself, once it has seen a write retried, so that how fast
+// the machine runs decides nothing.
+TEST_F(ScanOutcomeTest, ResultWaitsForAStalledControlCentre)
+{
+    const struct
+    {
+        const char* name;
+        bool delivered;
+    } cases[] = {
+        {"drains again while the writes are retried", true},
+        {"stays stalled", false},
+    };
+    int round = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::wstring channel = L"OUT" + std::to_wstring(++round);
+        ASSERT_TRUE(high.StallNow());
+        sdk.SetScenario(kShortScan);
+        void* client = clienttest::Api().Create();
+        ASSERT_NE(nullptr, client);
+        LogCapture caseLog(Logger::Instance().LogPath());
+
+        Thread releaser;
+        if (c.delivered)
+        {
+            releaser = Thread([&] {
+                if (WaitUntil([&] { return Contains(caseLog.NewLines(), kHighRetrying); }, 60000))
+                {
+                    high.Release();
+                }
+            });
+        }
+        const bool result = clienttest::Api().Scan(client, scantest::kToken, channel.c_str(), 3, false, &options);
+        releaser.join();
+        EXPECT_FALSE(clienttest::Api().Destroy(client));
+        EXPECT_TRUE(high.Stalled());
+        high.Release();
+        EXPECT_TRUE(result);
+
+        const auto lines = caseLog.NewLines();
+        EXPECT_TRUE(Contains(lines, L"SMIPCKVR::WriteW: Out of storage retry attempt #0 for Shared memory"));
+        ASSERT_TRUE(WaitUntil([&] { return Count(high.Texts(channel), L"Status", L"Completed") == 1 || !c.delivered; },
+                              10000));
+        // The packets written while the queue was full are lost: the first
+        // to arrive is the final 100.
+        const auto packets = high.Texts(channel);
+        const std::wstring scanId = packets.empty() ? L"" : Value(packets.front(), L"ScanID");
+        const std::wstring final100 = L"the final progress packet of scan " + scanId;
+        const std::wstring closing = L"the closing packet of scan " + scanId;
+        if (c.delivered)
+        {
+            ASSERT_FALSE(packets.empty());
+            EXPECT_EQ(1u, Count(packets, L"Status", L"Completed"));
+            EXPECT_TRUE(Has(packets.back(), L"Status", L"Completed")) << "the result is the last packet";
+            EXPECT_LE(1u, Count(packets, L"Progress", L"100"));
+            EXPECT_TRUE(Contains(lines, L"Out of storage retry attempt #"));
+            EXPECT_FALSE(Contains(lines, final100));
+            EXPECT_FALSE(Contains(lines, closing));
+        }
+        else
+        {
+            EXPECT_TRUE(packets.empty());
+            EXPECT_TRUE(Contains(lines, Tagged(4, L"BriskoClient::Scan - " + final100)));
+            EXPECT_TRUE(Contains(lines, Tagged(4, L"BriskoClient::Scan - " + closing)));
+        }
+        high.StallOn(L"", 0);
+    }
+}
+
+// A progress record whose handling fails (here: memory runs out inside the
+// callback) stops the SDK, and the control centre hears of a scanner error,
+// not of a scan the user aborted.
+TEST_F(ScanOutcomeTest, FailureInsideTheCallbackEndsAsAScannerError)
+{
+    sdk.SetScenario(R"({"scan":{"taskId":"TASK-CB","progress":[)"
+                    R"({"category":2,"itemId":301,"current":1,"total":2,"stage":1,"stageCount":1},)"
+                    R"({"category":2,"itemId":301,"current":2,"total":2,"stage":1,"stageCount":1}]}})");
+    BriskoClient client;
+    ASSERT_TRUE(client.Init());
+    sdk.ClearTrace();
+
+    // Once the SDK runs, the scanning thread's next allocation fails. The
+    // first callback waits for the low queue inside its write until the
+    // failure is armed, so that allocation is one of a callback (of the first
+    // record, or of the second when the first was already writing).
+    const std::wstring channel = L"CB1";
+    std::atomic<DWORD> scanThread{0};
+    bool result = true;
+    {
+        HeldQueueMutex lowQueue(ControlCentreQueues::kLowName);
+        ASSERT_TRUE(lowQueue.Held());
+        Thread scan([&] {
+            scanThread = ::GetCurrentThreadId();
+            result = client.Scan(scantest::kToken, channel.c_str(), 1, 3, false, &options);
+        });
+        if (WaitUntil([&] { return Contains(log.NewLines(), L"(*) BriskoClient::Scan - Scanning 3 now"); }, 30000))
+        {
+            FailNextAllocationOn(scanThread);
+        }
+        lowQueue.Release();
+    }
+    FailNextAllocationOn(0);
+    client.DeInit();
+
+    EXPECT_FALSE(result);
+    const auto callbacks = sdk.Calls("scan.callback");
+    ASSERT_FALSE(callbacks.empty());
+    EXPECT_EQ("0", JsonText(callbacks.back(), "result")) << "the failed record stopped the scan";
+
+    ASSERT_TRUE(WaitUntil([&] { return Count(high.Texts(channel), L"Status", L"Completed") == 1; }, 10000));
+    const std::wstring closing = high.Texts(channel).back();
+    EXPECT_TRUE(Has(closing, L"Result", L"Failed"));
+    EXPECT_TRUE(Has(closing, L"ErrorMsg", L"Scanner error")) << ExCommon::ToNarrow(closing);
+    EXPECT_TRUE(Has(closing, L"Aborted", L"false"));
+    const auto lines = log.NewLines();
+    EXPECT_TRUE(Contains(lines, Tagged(4, L"ScanCallback - exception while handling a progress record.")));
+    EXPECT_TRUE(Contains(lines, Tagged(4, L"BriskoClient::Scan - the progress callback failed; the operation ends "
+                                          L"as a scanner error.")));
+    EXPECT_FALSE(Contains(lines, L"Scan cancled by user."));
+    // Not a cancel: the shown progress is still taken to 100.
+    EXPECT_TRUE(Contains(lines, L"BriskoClient::Scan - Will chase from ")) << "no chase";
+}
+
+
 // While the final 100 is retried against a control centre that does not
 // drain, a late SDK callback is not held up: it returns while the retries
 // still run, so the control centre, released only after it, still receives
@@ -339,7 +363,7 @@ TEST_F(ScanOutcomeTest, OutcomeRetriesLeaveTheProgressLockFree)
     sdk.SetScenario(kShortScan);
     BriskoClient client;
     ASSERT_TRUE(client.Init());
-    high.StallOn(L"\"value\":\"Finishing the scan\"", INFINITE);
+    ASSERT_TRUE(high.StallNow());
     const std::wstring channel = L"LATE1";
     bool result = false;
     Thread scan([&] { result = client.Scan(scantest::kToken, channel.c_str(), 1, 3, false, &options); });

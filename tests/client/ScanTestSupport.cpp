@@ -7,6 +7,7 @@
 #include <rapidjson/document.h>
 #include <tlhelp32.h>
 
+#include <ctime>
 #include <functional>
 
 using namespace testsupport;
@@ -292,7 +293,9 @@ ScanRun ScanTest::Call(const ScanCall& call)
     const auto exported = call.mode == Mode::Scan ? clienttest::Api().Scan : clienttest::Api().Clean;
     LogCapture callLog(Logger::Instance().LogPath());
     run.threadsBefore = ProcessThreadCount();
+    const std::time_t started = std::time(nullptr);
     run.result = exported(client, call.token, channel, call.scanType, call.standAlone, passed);
+    run.seconds = static_cast<long long>(std::time(nullptr) - started);
     run.threadsAfter = ProcessThreadCount();
     run.log = callLog.NewLines();
     EXPECT_TRUE(console->Drain(run.channel)) << "the console did not show the drain markers";

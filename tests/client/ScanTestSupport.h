@@ -80,6 +80,9 @@ struct ScanRun
     std::vector<std::wstring> log;
     size_t threadsBefore = 0;
     size_t threadsAfter = 0;
+    // Whole seconds the clock moved on during the call: no elapsed time a
+    // packet of the call reports can be more, however slow the machine.
+    long long seconds = 0;
 };
 
 // The high-queue packets of a run, sorted by who sent them.

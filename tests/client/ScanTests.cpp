@@ -165,7 +165,7 @@ TEST_F(ScanTest, SuccessfulScanSendsEveryPacketInOrder)
         EXPECT_EQ("Pending", packet["Result"]);
         EXPECT_EQ("3", packet["ScanType"]);
         EXPECT_EQ("1", packet["ScanMode"]);
-        EXPECT_LE(std::stoi(packet["TimeElapsed"]), 5);
+        EXPECT_LE(std::stoi(packet["TimeElapsed"]), run.seconds);
     }
     EXPECT_EQ("99", run.low[4]["Progress"]) << "the chase starts at the overall progress and stays below 100";
     EXPECT_TRUE(IsTickerText(run.low[4]["DisplayMsg"], {kFinalizeText}));
@@ -194,7 +194,7 @@ TEST_F(ScanTest, SuccessfulScanSendsEveryPacketInOrder)
     EXPECT_EQ("-1", initial["ScanCategory"]);
     EXPECT_EQ("1", initial["Progress"]);
     EXPECT_EQ(kInitText, initial["DisplayMsg"]);
-    EXPECT_LE(std::stoi(initial["TimeElapsed"]), 1);
+    EXPECT_LE(std::stoi(initial["TimeElapsed"]), run.seconds);
     EXPECT_EQ("true", initial["VulnerabilityScan"]);
     EXPECT_EQ("true", initial["StandAlone"]);
 

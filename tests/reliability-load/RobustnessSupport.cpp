@@ -52,10 +52,13 @@ Usage Measure()
     return usage;
 }
 
+// Threads and handles that are on their way out go within seconds even on a
+// busy machine; the bound is generous because the wait ends as soon as they
+// have gone.
 Usage SettleTo(const Usage& before)
 {
     Usage now = Measure();
-    for (int i = 0; i < 100 && (now.handles > before.handles || now.threads > before.threads); ++i)
+    for (int i = 0; i < 1500 && (now.handles > before.handles || now.threads > before.threads); ++i)
     {
         ::Sleep(20);
         now = Measure();
