@@ -1,8 +1,9 @@
 # What `cmake --install <build> --prefix <dir>` lays out: a folder a host
 # developer can take away.
 #
-#   bin/      Brisko.dll and the tools (host, control-centre console, SDK
-#             simulator, log compressor)
+#   bin/      Brisko.dll with its symbols, Brisko.pdb (cmake/ShippedDll.cmake),
+#             and the tools (host, control-centre console, SDK simulator, log
+#             compressor)
 #   lib/      import libraries: libBrisko.dll.a (mingw) and Brisko.lib (MSVC)
 #   include/  Brisko.h
 #   bin/recorder/  the SDK recorder, under the SDK's own file name
@@ -32,6 +33,11 @@ set_target_properties(Brisko PROPERTIES IMPORT_PREFIX "lib" IMPORT_SUFFIX ".dll.
 add_custom_target(distribution)
 add_dependencies(distribution Brisko)
 
+include(${CMAKE_CURRENT_LIST_DIR}/ShippedDll.cmake)
+if(TARGET Brisko_shipped)
+    add_dependencies(distribution Brisko_shipped)
+endif()
+
 set(BRISKO_DEF_FILE ${PROJECT_SOURCE_DIR}/src/api/Brisko.def)
 set(BRISKO_MSVC_IMPORT_LIB ${CMAKE_BINARY_DIR}/msvc/Brisko.lib)
 find_program(BRISKO_LLVM_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool)
@@ -57,7 +63,12 @@ if(brisko_dlltool_command)
     install(FILES ${BRISKO_MSVC_IMPORT_LIB} DESTINATION lib)
 endif()
 
-install(TARGETS Brisko RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
+if(BRISKO_SHIPPED_PDB)
+    install(FILES ${BRISKO_TESTED_DLL} ${BRISKO_SHIPPED_PDB} DESTINATION bin)
+    install(TARGETS Brisko ARCHIVE DESTINATION lib)
+else()
+    install(TARGETS Brisko RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/include/Brisko.h DESTINATION include)
 
 foreach(tool brisko_host control-centre LogCompressor)

@@ -95,7 +95,10 @@ newest_report_since() {
 }
 
 echo "== Preparing the installed suite in $demo"
-install_file "$build/src/Brisko.dll" "$demo/bin"
+# The library as it ships (cmake/ShippedDll.cmake), when this build makes one.
+shipped_dll="$build/symbols/shipped/Brisko.dll"
+[ -f "$shipped_dll" ] || shipped_dll="$build/src/Brisko.dll"
+install_file "$shipped_dll" "$demo/bin"
 install_file "$build/tools/host/brisko.exe" "$demo/bin"
 install_file "$build/tools/control-centre/control-centre.exe" "$demo/bin"
 install_file "$build/tools/sdk-simulator/zelnor_api64.dll" "$demo/sdk"

@@ -129,7 +129,7 @@ FileIdentity IdentityOf(const std::wstring& path)
 }
 } // namespace LogFolder
 
-LogFile::LogFile(std::wstring process, std::wstring folder, std::wstring name)
+LogFile::LogFile(std::wstring process, const std::wstring& folder, std::wstring name)
     : m_process(std::move(process)), m_folder(ExCommon::AddBackslash(folder)), m_name(std::move(name)),
       m_gzip(EndsWithIgnoreCase(m_name, L".gz")), m_archive(LogFolder::IsArchiveName(m_name))
 {

@@ -31,7 +31,7 @@ struct FileIdentity
 class LogFile
 {
 public:
-    LogFile(std::wstring process, std::wstring folder, std::wstring name);
+    LogFile(std::wstring process, const std::wstring& folder, std::wstring name);
     ~LogFile();
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;

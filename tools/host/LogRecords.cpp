@@ -176,9 +176,9 @@ std::string IsoTime(uint64_t stamp)
         rest /= 100;
     }
     char text[32];
-    std::snprintf(text, sizeof(text), "20%02u-%02u-%02uT%02u:%02u:%02u.%03u", fields[0], fields[1], fields[2],
-                  fields[3], fields[4], fields[5], milli);
-    return text;
+    const int written = std::snprintf(text, sizeof(text), "20%02u-%02u-%02uT%02u:%02u:%02u.%03u", fields[0], fields[1],
+                                      fields[2], fields[3], fields[4], fields[5], milli);
+    return written > 0 ? std::string(text) : std::string();
 }
 
 bool ParseHeader(const std::wstring& line, LogRecord& record)

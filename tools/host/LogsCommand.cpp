@@ -21,7 +21,7 @@ namespace
 // shows up at most this late, and one that was still being written when
 // read is held back for one more look.
 constexpr DWORD kFollowPollMs = 100;
-constexpr size_t kFlushUnits = 64 * 1024;
+constexpr size_t kFlushUnits = size_t{64} * 1024;
 
 struct ProcessFolder
 {
