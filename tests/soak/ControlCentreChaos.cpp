@@ -72,10 +72,8 @@ bool ControlCentreChaos::Start()
     m_outputs.push_back(out);
     // The console makes its stop event last, once both queues are served.
     const bool ready = testsupport::WaitUntil(
-        [&] {
-            return testsupport::EventExists(m_stopEvent) ||
-                   ::WaitForSingleObject(m_process.get(), 0) != WAIT_TIMEOUT;
-        },
+        [&]
+        { return testsupport::EventExists(m_stopEvent) || ::WaitForSingleObject(m_process.get(), 0) != WAIT_TIMEOUT; },
         120000);
     if (!ready || !testsupport::EventExists(m_stopEvent))
     {
@@ -108,9 +106,9 @@ bool ControlCentreChaos::Drain()
         }
     }
     const std::string shown = "\"text\":\"" + std::string(marker.begin(), marker.end()) + "\"";
-    return written && testsupport::WaitUntil(
-                          [&] { return Occurrences(testsupport::ReadFileBytes(m_outputs.back()), shown) == 2; },
-                          120000);
+    return written &&
+           testsupport::WaitUntil([&] { return Occurrences(testsupport::ReadFileBytes(m_outputs.back()), shown) == 2; },
+                                  120000);
 }
 
 bool ControlCentreChaos::Stop()

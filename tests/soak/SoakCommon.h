@@ -44,7 +44,10 @@ inline uint64_t Derive(uint64_t seed, uint64_t a, uint64_t b = 0, uint64_t c = 0
     return mix.Next();
 }
 
-inline uint64_t Now() { return ::GetTickCount64(); }
+inline uint64_t Now()
+{
+    return ::GetTickCount64();
+}
 
 inline std::wstring ProcessFolder(const std::wstring& runFolder, unsigned generation, unsigned process)
 {

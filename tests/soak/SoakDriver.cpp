@@ -53,14 +53,25 @@ bool ParseOptions(int argc, wchar_t** argv, Options& o)
     {
         const std::wstring name = argv[i];
         const unsigned long long value = std::wcstoull(argv[i + 1], nullptr, 10);
-        if (name == L"--seed") { o.seed = value; o.seedGiven = true; }
-        else if (name == L"--seconds") o.seconds = static_cast<unsigned>(value);
-        else if (name == L"--processes") o.processes = static_cast<unsigned>(value);
-        else if (name == L"--threads") o.threads = static_cast<unsigned>(value);
-        else if (name == L"--rounds") o.rounds = static_cast<unsigned>(value);
-        else if (name == L"--round-ms") o.roundMs = static_cast<unsigned>(value);
-        else if (name == L"--bound-ms") o.boundMs = static_cast<unsigned>(value);
-        else return false;
+        if (name == L"--seed")
+        {
+            o.seed = value;
+            o.seedGiven = true;
+        }
+        else if (name == L"--seconds")
+            o.seconds = static_cast<unsigned>(value);
+        else if (name == L"--processes")
+            o.processes = static_cast<unsigned>(value);
+        else if (name == L"--threads")
+            o.threads = static_cast<unsigned>(value);
+        else if (name == L"--rounds")
+            o.rounds = static_cast<unsigned>(value);
+        else if (name == L"--round-ms")
+            o.roundMs = static_cast<unsigned>(value);
+        else if (name == L"--bound-ms")
+            o.boundMs = static_cast<unsigned>(value);
+        else
+            return false;
     }
     return argc % 2 == 1 && o.processes >= 1 && o.threads >= 1 && o.rounds >= 1;
 }
@@ -76,8 +87,7 @@ uint64_t RandomSeed()
 class Suite
 {
 public:
-    explicit Suite(const std::wstring& root)
-        : m_brisko(root + L"\\Brisko"), m_language(m_brisko + L"\\en")
+    explicit Suite(const std::wstring& root) : m_brisko(root + L"\\Brisko"), m_language(m_brisko + L"\\en")
     {
         ExCommon::CreateFolderTree(root + L"\\Suite");
         ExCommon::CreateFolderTree(m_language);
@@ -98,11 +108,10 @@ public:
         R"("JID_Unknown":"Other","JID_InitScan":"Preparing the scan","JID_ScanAborted":"Scan aborted",)"
         R"("JID_FinalizeScan":"Finishing the scan","JID_ScanCompleteSuccess":"Scan complete",)"
         R"("JID_ScannerError":"Scanner error"})";
-    static constexpr char kDefinitionsJson[] =
-        R"([{"category":0,"subcategory":101,"description":"Startup programs"},)"
-        R"({"category":1,"subcategory":201,"description":"Registry entries"},)"
-        R"({"category":2,"subcategory":301,"description":"Services"},)"
-        R"({"category":3,"subcategory":401,"description":"Junk files"}])";
+    static constexpr char kDefinitionsJson[] = R"([{"category":0,"subcategory":101,"description":"Startup programs"},)"
+                                               R"({"category":1,"subcategory":201,"description":"Registry entries"},)"
+                                               R"({"category":2,"subcategory":301,"description":"Services"},)"
+                                               R"({"category":3,"subcategory":401,"description":"Junk files"}])";
 
 private:
     void Set(const wchar_t* key, const wchar_t* name, const std::wstring& value)
@@ -155,10 +164,7 @@ private:
     // Waits without holding the lock; true when the soak is ending.
     bool Wait(unsigned ms) { return ::WaitForSingleObject(m_wake.get(), ms) == WAIT_OBJECT_0 || m_stop; }
 
-    void Note(const std::string& what)
-    {
-        events.push_back(std::to_string(Now()) + " " + what);
-    }
+    void Note(const std::string& what) { events.push_back(std::to_string(Now()) + " " + what); }
 
     void Loop()
     {
@@ -431,8 +437,9 @@ int RunSoak(const Options& o)
         }
         ++figures.generations;
         // One line per generation: a long run shows that it is alive.
-        std::printf("soak: generation %u done: %llu rounds, %llu scans, %llu packets, %llu console starts, %llu faults\n",
-                    generation, figures.rounds, figures.scans, figures.packets, figures.restarts, figures.faults);
+        std::printf(
+            "soak: generation %u done: %llu rounds, %llu scans, %llu packets, %llu console starts, %llu faults\n",
+            generation, figures.rounds, figures.scans, figures.packets, figures.restarts, figures.faults);
         std::fflush(stdout);
     }
     chaos.Finish();
@@ -453,8 +460,8 @@ int RunSoak(const Options& o)
         {
             std::printf("  %s\n", detail.c_str());
         }
-        std::printf("replay: bash scripts/soak.sh --seed %llu --minutes %u\n",
-                    static_cast<unsigned long long>(o.seed), (o.seconds + 59) / 60);
+        std::printf("replay: bash scripts/soak.sh --seed %llu --minutes %u\n", static_cast<unsigned long long>(o.seed),
+                    (o.seconds + 59) / 60);
     }
     std::printf("%s\n", failed ? "SOAK FAILED" : "SOAK PASSED");
     std::fflush(stdout);

@@ -23,10 +23,22 @@ constexpr long long kHeapStepBytes = 64 * 1024;
 constexpr long long kPeakBytes = 1024 * 1024;
 
 const char* const kViolationNames[kViolationCount] = {
-    "hung calls",        "crashes",           "abandoned mutexes", "console failures",
-    "lost closings",     "closings not last", "duplicated closings", "malformed packets",
-    "cross-channel packets", "wrong results", "leaks",            "torn log records",
-    "log records out of order", "logged tokens", "ledger faults", "false closing errors",
+    "hung calls",
+    "crashes",
+    "abandoned mutexes",
+    "console failures",
+    "lost closings",
+    "closings not last",
+    "duplicated closings",
+    "malformed packets",
+    "cross-channel packets",
+    "wrong results",
+    "leaks",
+    "torn log records",
+    "log records out of order",
+    "logged tokens",
+    "ledger faults",
+    "false closing errors",
 };
 
 bool Parse(rapidjson::Document& document, const std::string& line)
@@ -42,8 +54,10 @@ std::string Text(const rapidjson::Value& object, const char* name)
         return "<absent>";
     }
     const rapidjson::Value& value = object[name];
-    return value.IsString() ? std::string(value.GetString(), value.GetStringLength())
-                            : value.IsNull() ? "<null>" : value.IsInt64() ? std::to_string(value.GetInt64()) : "<other>";
+    return value.IsString()  ? std::string(value.GetString(), value.GetStringLength())
+           : value.IsNull()  ? "<null>"
+           : value.IsInt64() ? std::to_string(value.GetInt64())
+                             : "<other>";
 }
 
 long long Number(const rapidjson::Value& object, const char* name)
@@ -508,7 +522,10 @@ void Verifier::CheckLogText(const std::wstring& name, const std::wstring& text)
         const unsigned process = static_cast<unsigned>(std::wcstoul(line.c_str() + 25, nullptr, 10));
         const unsigned thread = static_cast<unsigned>(std::wcstoul(line.c_str() + 34, nullptr, 10));
         const uint64_t stamp = ((((Digits(line, 6, 2) * 100ull + Digits(line, 3, 2)) * 100 + Digits(line, 0, 2)) * 100 +
-                                 Digits(line, 9, 2)) * 100 + Digits(line, 12, 2)) * 100000ull +
+                                 Digits(line, 9, 2)) *
+                                    100 +
+                                Digits(line, 12, 2)) *
+                                   100000ull +
                                Digits(line, 15, 2) * 1000ull + Digits(line, 18, 3);
         uint64_t& previous = last[{process, thread}];
         if (stamp < previous)

@@ -7,6 +7,7 @@
 // written to steps.txt and the standard error stream.
 
 #include "SoakCommon.h"
+#include "common/Handles.h"
 #include "reliability-load/RobustnessSupport.h"
 #include "support/TestSupport.h"
 
@@ -46,8 +47,7 @@ struct Exports
     decltype(&::GetComputerMonthlyStatistics) getMonthlyStatistics = nullptr;
 };
 
-template <typename Function>
-bool Resolve(HMODULE module, const char* name, Function& target)
+template <typename Function> bool Resolve(HMODULE module, const char* name, Function& target)
 {
     target = reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
     return target != nullptr;
@@ -185,16 +185,14 @@ std::string AllSteps()
 
 void WriteText(const std::wstring& path, const std::string& text, bool append)
 {
-    HANDLE file = ::CreateFileW(path.c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-    {
-        return;
-    }
+    UniqueFile file(::CreateFileW(path.c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     DWORD written = 0;
-    ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    ::CloseHandle(file); // NOLINT: no owner types on the dump path, which may run inside a crash filter
+    if (file)
+    {
+        ::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    }
 }
 
 [[noreturn]] void DumpAndExit(const std::string& why, int code)
@@ -252,12 +250,11 @@ std::string Record(Rng& rng, bool ownThreads, unsigned index, unsigned count)
 {
     static const int kItems[] = {101, 201, 301, 401};
     const unsigned category = rng.Below(5);
-    std::string text = "{\"delayMs\":" + std::to_string(rng.Between(0, 8)) + ",\"category\":" +
-                       std::to_string(category) + ",\"itemId\":" + std::to_string(kItems[rng.Below(4)]) +
-                       ",\"itemPercent\":" + std::to_string(rng.Below(101)) + ",\"current\":" +
-                       std::to_string(index + 1) + ",\"total\":" + std::to_string(count) +
-                       ",\"stage\":" + std::to_string(1 + index * 3 / (count == 0 ? 1 : count)) +
-                       ",\"stageCount\":3";
+    std::string text =
+        "{\"delayMs\":" + std::to_string(rng.Between(0, 8)) + ",\"category\":" + std::to_string(category) +
+        ",\"itemId\":" + std::to_string(kItems[rng.Below(4)]) + ",\"itemPercent\":" + std::to_string(rng.Below(101)) +
+        ",\"current\":" + std::to_string(index + 1) + ",\"total\":" + std::to_string(count) +
+        ",\"stage\":" + std::to_string(1 + index * 3 / (count == 0 ? 1 : count)) + ",\"stageCount\":3";
     if (rng.Percent(20))
     {
         text += ",\"extraInfo\":\"{\\\"name\\\":\\\"Item" + std::to_string(index) + ".exe\\\"}\"";
@@ -360,8 +357,7 @@ public:
     }
 
 private:
-    template <typename Call>
-    bool Timed(const char* name, const std::string& detail, Call call)
+    template <typename Call> bool Timed(const char* name, const std::string& detail, Call call)
     {
         m_board.Begin(name, detail);
         const bool result = call();
@@ -490,7 +486,8 @@ private:
         const wchar_t* token = Token();
         switch (m_rng.Below(6))
         {
-        case 0: {
+        case 0:
+        {
             const std::wstring path = m_p.settings.folder + L"\\computers-" + std::to_wstring(m_index) + L".json";
             Timed("GetComputerList", "", [&] { return m_p.api.getComputerList(client, token, path.c_str()); });
             break;
@@ -498,7 +495,8 @@ private:
         case 1:
             Timed("AddLocalComputerToAccount", "", [&] { return m_p.api.addLocalComputer(client, token); });
             break;
-        case 2: {
+        case 2:
+        {
             wchar_t id[BRISKO_COMPUTER_ID_CHARS] = {};
             if (Timed("GetLocalComputerID", "", [&] { return m_p.api.getLocalComputerId(client, token, id); }))
             {
@@ -506,18 +504,20 @@ private:
             }
             break;
         }
-        case 3: {
+        case 3:
+        {
             ComputerScanStatistics statistics = {};
-            Timed("GetLastComputerScanStatistics", "", [&] {
-                return m_p.api.getLastStatistics(client, token, m_computerId.c_str(), &statistics);
-            });
+            Timed("GetLastComputerScanStatistics", "",
+                  [&] { return m_p.api.getLastStatistics(client, token, m_computerId.c_str(), &statistics); });
             break;
         }
-        case 4: {
+        case 4:
+        {
             ComputerMonthlyStatistics monthly = {};
-            Timed("GetComputerMonthlyStatistics", "", [&] {
-                return m_p.api.getMonthlyStatistics(client, token, m_computerId.c_str(), m_rng.Next(), &monthly);
-            });
+            Timed("GetComputerMonthlyStatistics", "",
+                  [&] {
+                      return m_p.api.getMonthlyStatistics(client, token, m_computerId.c_str(), m_rng.Next(), &monthly);
+                  });
             break;
         }
         default:
@@ -546,16 +546,17 @@ private:
         const bool standAlone = m_rng.Percent(50);
         const wchar_t* token = Token();
         const uint64_t start = Now();
-        const bool result = Timed(clean ? "Clean" : "Scan", Narrow(channel), [&] {
-            return (clean ? m_p.api.clean : m_p.api.scan)(client, token, channel.c_str(), scanType, standAlone,
-                                                          &options);
-        });
+        const bool result = Timed(clean ? "Clean" : "Scan", Narrow(channel),
+                                  [&] {
+                                      return (clean ? m_p.api.clean : m_p.api.scan)(client, token, channel.c_str(),
+                                                                                    scanType, standAlone, &options);
+                                  });
         const uint64_t end = Now();
         const std::string line = "{\"type\":\"scan\",\"round\":" + std::to_string(m_p.round) + ",\"channel\":\"" +
                                  Narrow(channel) + "\",\"mode\":" + (clean ? "2" : "1") +
                                  ",\"result\":" + (result ? "true" : "false") + ",\"start\":" + std::to_string(start) +
-                                 ",\"end\":" + std::to_string(end) + ",\"pid\":" +
-                                 std::to_string(::GetCurrentProcessId()) + "}\n";
+                                 ",\"end\":" + std::to_string(end) +
+                                 ",\"pid\":" + std::to_string(::GetCurrentProcessId()) + "}\n";
         ::EnterCriticalSection(&m_p.resultsLock);
         m_p.results += line;
         ::LeaveCriticalSection(&m_p.resultsLock);
@@ -584,8 +585,8 @@ private:
 // Cancels at random moments, on clients that may or may not be scanning.
 void Canceller(Process& process, StepBoard& board)
 {
-    Rng rng(Derive(process.settings.seed, process.settings.generation * 1000 + process.settings.process,
-                   process.round, 99));
+    Rng rng(Derive(process.settings.seed, process.settings.generation * 1000 + process.settings.process, process.round,
+                   99));
     while (Now() < process.deadline)
     {
         ::Sleep(rng.Between(100, 1500));
@@ -654,8 +655,8 @@ std::string UsageJson(const robustness::Usage& usage, size_t tls, unsigned long 
 
 bool RunRound(Process& process, const std::wstring& dll)
 {
-    Rng rng(Derive(process.settings.seed, process.settings.generation * 1000 + process.settings.process,
-                   process.round, 1));
+    Rng rng(
+        Derive(process.settings.seed, process.settings.generation * 1000 + process.settings.process, process.round, 1));
     const std::wstring scenario = process.settings.folder + L"\\scenario.json";
     WriteText(scenario, Scenario(rng), false);
     ::SetEnvironmentVariableW(L"ZELNOR_SIM_SCENARIO", scenario.c_str());
@@ -668,6 +669,10 @@ bool RunRound(Process& process, const std::wstring& dll)
     HMODULE module = ::LoadLibraryW(dll.c_str());
     if (module == nullptr || !ResolveAll(module, process.api))
     {
+        if (module != nullptr)
+        {
+            ::FreeLibrary(module);
+        }
         std::fprintf(stderr, "soak_worker: Brisko.dll could not be loaded (gle %lu)\n", ::GetLastError());
         return false;
     }
@@ -675,34 +680,36 @@ bool RunRound(Process& process, const std::wstring& dll)
     process.deadline = Now() + process.settings.roundMs;
     const unsigned count = process.settings.threads + 1;
     std::vector<ThreadStart> starts(count);
-    std::vector<HANDLE> threads;
+    std::vector<UniqueHandle> threads;
     for (unsigned i = 0; i < count; ++i)
     {
         starts[i] = ThreadStart{&process, i};
         const uintptr_t handle = ::_beginthreadex(nullptr, 0, &RunHostThread, &starts[i], 0, nullptr);
         if (handle != 0)
         {
-            threads.push_back(reinterpret_cast<HANDLE>(handle));
+            threads.emplace_back(reinterpret_cast<HANDLE>(handle));
         }
     }
-    ::WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE, INFINITE);
-    for (HANDLE thread : threads)
+    for (const UniqueHandle& thread : threads)
     {
-        ::CloseHandle(thread); // NOLINT: joined above, owned only here
+        ::WaitForSingleObject(thread.get(), INFINITE);
     }
+    threads.clear();
     ::FreeLibrary(module);
     const bool unloaded = ::GetModuleHandleW(dll.c_str()) == nullptr;
     const robustness::Usage after = robustness::SettleTo(before);
     const size_t tlsAfter = robustness::FreeTlsSlots();
     const unsigned long long heapAfter = HeapBytesInUse();
-    process.results += "{\"type\":\"round\",\"round\":" + std::to_string(process.round) + ",\"operations\":" +
-                       std::to_string(process.operations.load()) + ",\"unloaded\":" + (unloaded ? "true" : "false") +
-                       ",\"pid\":" + std::to_string(::GetCurrentProcessId()) + ",\"before\":" +
-                       UsageJson(before, tlsBefore, heapBefore) + ",\"after\":" + UsageJson(after, tlsAfter, heapAfter) + "}\n";
+    process.results += "{\"type\":\"round\",\"round\":" + std::to_string(process.round) +
+                       ",\"operations\":" + std::to_string(process.operations.load()) +
+                       ",\"unloaded\":" + (unloaded ? "true" : "false") +
+                       ",\"pid\":" + std::to_string(::GetCurrentProcessId()) +
+                       ",\"before\":" + UsageJson(before, tlsBefore, heapBefore) +
+                       ",\"after\":" + UsageJson(after, tlsAfter, heapAfter) + "}\n";
     WriteText(process.settings.folder + L"\\results.jsonl", process.results, true);
     process.results.clear();
-    WriteText(process.settings.folder + L"\\steps.txt", "last steps after round " + std::to_string(process.round) +
-                                                            ":\n" + AllSteps(), false);
+    WriteText(process.settings.folder + L"\\steps.txt",
+              "last steps after round " + std::to_string(process.round) + ":\n" + AllSteps(), false);
     return true;
 }
 
@@ -713,15 +720,24 @@ bool ParseSettings(int argc, wchar_t** argv, Settings& s)
         const std::wstring name = argv[i];
         const wchar_t* value = argv[i + 1];
         const unsigned long long number = std::wcstoull(value, nullptr, 10);
-        if (name == L"--seed") s.seed = number;
-        else if (name == L"--generation") s.generation = static_cast<unsigned>(number);
-        else if (name == L"--process") s.process = static_cast<unsigned>(number);
-        else if (name == L"--rounds") s.rounds = static_cast<unsigned>(number);
-        else if (name == L"--round-ms") s.roundMs = static_cast<unsigned>(number);
-        else if (name == L"--threads") s.threads = static_cast<unsigned>(number);
-        else if (name == L"--bound-ms") s.boundMs = static_cast<unsigned>(number);
-        else if (name == L"--folder") s.folder = value;
-        else return false;
+        if (name == L"--seed")
+            s.seed = number;
+        else if (name == L"--generation")
+            s.generation = static_cast<unsigned>(number);
+        else if (name == L"--process")
+            s.process = static_cast<unsigned>(number);
+        else if (name == L"--rounds")
+            s.rounds = static_cast<unsigned>(number);
+        else if (name == L"--round-ms")
+            s.roundMs = static_cast<unsigned>(number);
+        else if (name == L"--threads")
+            s.threads = static_cast<unsigned>(number);
+        else if (name == L"--bound-ms")
+            s.boundMs = static_cast<unsigned>(number);
+        else if (name == L"--folder")
+            s.folder = value;
+        else
+            return false;
     }
     return !s.folder.empty() && s.threads > 0;
 }
@@ -750,8 +766,8 @@ int wmain(int argc, wchar_t** argv)
     process.slots.pop_back(); // the canceller owns no client
     ::SetUnhandledExceptionFilter(&OnCrash);
     const std::wstring dll = testsupport::EnvPath(L"BRISKO_DLL");
-    HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE watchdog = reinterpret_cast<HANDLE>(::_beginthreadex(nullptr, 0, &Watchdog, stop, 0, nullptr));
+    UniqueHandle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    UniqueHandle watchdog(reinterpret_cast<HANDLE>(::_beginthreadex(nullptr, 0, &Watchdog, stop.get(), 0, nullptr)));
     int status = 0;
     for (process.round = 0; process.round < process.settings.rounds; ++process.round)
     {
@@ -761,7 +777,7 @@ int wmain(int argc, wchar_t** argv)
             break;
         }
     }
-    ::SetEvent(stop);
-    ::WaitForSingleObject(watchdog, INFINITE);
+    ::SetEvent(stop.get());
+    ::WaitForSingleObject(watchdog.get(), INFINITE);
     return status;
 }
