@@ -92,26 +92,32 @@ private:
 // Each thread's exception state (the ABI's caught-exception chain and
 // uncaught count), in a block of the process heap behind one TLS slot. The
 // blocks are also linked together, so that the unload can free those of host
-// threads that are still running.
+// threads that are still running. The slot is taken when the module loads,
+// and a load without one fails: one state shared by threads that throw at
+// the same time corrupts both exceptions and brings the host down.
 class ExceptionState
 {
 public:
+    void AllocateSlot() noexcept { m_slot = ::TlsAlloc(); }
+    bool HasSlot() const noexcept { return m_slot != TLS_OUT_OF_INDEXES; }
+
     void* ForThisThread() noexcept
     {
-        ::InitOnceExecuteOnce(&m_once, &ExceptionState::AllocateSlot, &m_slot, nullptr);
-        if (m_slot == TLS_OUT_OF_INDEXES)
+        if (!HasSlot())
         {
-            return &m_fallback.state;
+            // Only the loading thread gets here: the module is being refused
+            // (DllMain fails the load), so no other thread ever runs its code.
+            return &m_loaderOnly.state;
         }
         auto* block = static_cast<Block*>(::TlsGetValue(m_slot));
         if (block == nullptr)
         {
             block = static_cast<Block*>(::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(Block)));
-            // Without memory the exception in flight still needs a place; a
-            // shared one is wrong only if two threads throw at once.
             if (block == nullptr)
             {
-                return &m_fallback.state;
+                // An exception is already on its way and has nowhere to live;
+                // borrowing another thread's state would corrupt both.
+                ::RaiseFailFastException(nullptr, nullptr, 0);
             }
             Link(block);
             ::TlsSetValue(m_slot, block);
@@ -121,7 +127,7 @@ public:
 
     void FreeThisThread() noexcept
     {
-        if (m_slot == TLS_OUT_OF_INDEXES)
+        if (!HasSlot())
         {
             return;
         }
@@ -136,7 +142,7 @@ public:
     // Every block and the slot: no code of the module runs any more.
     void Release() noexcept
     {
-        if (m_slot == TLS_OUT_OF_INDEXES)
+        if (!HasSlot())
         {
             return;
         }
@@ -159,12 +165,6 @@ private:
         // Larger than the ABI's record (a pointer and a count), whatever padding.
         void* state[4];
     };
-
-    static BOOL CALLBACK AllocateSlot(PINIT_ONCE, PVOID slot, PVOID*) noexcept
-    {
-        *static_cast<DWORD*>(slot) = ::TlsAlloc();
-        return TRUE;
-    }
 
     void Link(Block* block) noexcept
     {
@@ -189,11 +189,10 @@ private:
         ::ReleaseSRWLockExclusive(&m_lock);
     }
 
-    INIT_ONCE m_once = INIT_ONCE_STATIC_INIT;
     DWORD m_slot = TLS_OUT_OF_INDEXES;
     SRWLOCK m_lock = SRWLOCK_INIT;
     Block* m_first = nullptr;
-    Block m_fallback = {};
+    Block m_loaderOnly = {};
 };
 
 TakenLocks g_mutexes;
@@ -214,9 +213,11 @@ void GiveBackRuntime()
 }
 
 // Runs before any other static constructor of the module, so the release is
-// registered first and runs after every static destructor.
-__attribute__((constructor(101))) void RegisterRuntimeRelease()
+// registered first and runs after every static destructor, and every later
+// constructor already finds the exception state's slot.
+__attribute__((constructor(101))) void PrepareRuntime()
 {
+    g_exceptionState.AllocateSlot();
     // Without the registration the runtime is simply not given back, as before.
     (void)std::atexit(&GiveBackRuntime);
 }
@@ -258,6 +259,11 @@ void* __cxa_get_globals_fast() noexcept
 
 namespace StaticRuntime
 {
+bool ReadyForThreads() noexcept
+{
+    return g_exceptionState.HasSlot();
+}
+
 void NoteProcessDetach(LPVOID reserved) noexcept
 {
     g_freedByHost = reserved == nullptr;

@@ -8,6 +8,10 @@
 
 namespace StaticRuntime
 {
+// From DllMain's process attach: false when the per-thread exception state
+// has no TLS slot, and the load must fail.
+bool ReadyForThreads() noexcept;
+
 // From DllMain's process detach, before the runtime's own teardown: whether
 // the host freed the library (reserved null) or the process is ending.
 void NoteProcessDetach(LPVOID reserved) noexcept;

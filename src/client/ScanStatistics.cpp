@@ -149,17 +149,28 @@ void BriskoClient::CollectStatistics(const std::wstring& token, uint32_t mode, c
 
 // The report's name was taken exclusively before anything was written: when
 // the details cannot be written the empty file goes again, and the control
-// centre is told there is no report rather than sent to an empty one.
+// centre is told there is no report rather than sent to an empty one. A
+// report written in full stays, even when the scratch file beside it could
+// not be removed (a scanner or an indexer holding it): only that file is
+// left behind, and it is named so that someone can clear it.
 void BriskoClient::WriteReport(ScanOutcome& outcome)
 {
     if (outcome.reportPath.empty())
     {
         return;
     }
-    if (!JsonConverter::WriteAllText(outcome.reportPath, outcome.scanDetails != nullptr ? outcome.scanDetails : L""))
+    const JsonConverter::WriteOutcome written =
+        JsonConverter::WriteReplacing(outcome.reportPath, outcome.scanDetails != nullptr ? outcome.scanDetails : L"");
+    if (!written.replaced)
     {
         ::DeleteFileW(outcome.reportPath.c_str());
         outcome.reportPath.clear();
+        return;
+    }
+    if (!written.leftover.empty())
+    {
+        Logger::Log(3, L"BriskoClient::Scan - report %s written, but its scratch file %s was left behind. Error=%ld",
+                    outcome.reportPath.c_str(), written.leftover.c_str(), static_cast<long>(written.leftoverError));
     }
 }
 

@@ -436,6 +436,11 @@ std::wstring GetTempFolder() { return GetEnv(L"TEMP"); }
 
 bool AddFoldersToPath(const std::vector<std::wstring>& folders)
 {
+    return SetPathWithFoldersFirst(folders, ReadVariable(L"PATH"));
+}
+
+bool SetPathWithFoldersFirst(const std::vector<std::wstring>& folders, const std::wstring& rest)
+{
     if (folders.empty())
     {
         return true;
@@ -449,7 +454,7 @@ bool AddFoldersToPath(const std::vector<std::wstring>& folders)
         }
         joined += folder;
     }
-    const std::wstring value = joined + L';' + ReadVariable(L"PATH");
+    const std::wstring value = joined + L';' + rest;
     if (!::SetEnvironmentVariableW(L"PATH", value.c_str()))
     {
         const DWORD error = ::GetLastError();

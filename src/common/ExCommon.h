@@ -67,6 +67,9 @@ std::wstring GetEnv(const wchar_t* name);
 std::wstring GetTempFolder();
 bool AddFoldersToPath(const std::vector<std::wstring>& folders);
 bool AddFoldersToPath(const std::wstring& folder);
+// PATH becomes `folders` joined with ";", then ";" and `rest` (what the
+// caller keeps of the old value); logged and false when it cannot be set.
+bool SetPathWithFoldersFirst(const std::vector<std::wstring>& folders, const std::wstring& rest);
 DWORD GetCurrentSessionId();
 std::wstring GetProcessorArchitectureDesc();
 // The table text for one architecture code; logs nothing, so the logger may use it.

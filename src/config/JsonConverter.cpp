@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <utility>
 
 namespace
 {
@@ -44,13 +45,14 @@ bool CopyWithRetry(const std::wstring& source, const std::wstring& target, const
 }
 
 // The temporary file is ours alone. A copy of a read-only file is read-only
-// too, and would otherwise stay behind for good.
-bool RemoveTemporary(const std::wstring& path, const wchar_t* failure)
+// too, and would otherwise stay behind for good. Returns the system's error
+// when the file stays, 0 when it is gone.
+DWORD RemoveTemporary(const std::wstring& path, const wchar_t* failure)
 {
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
     {
-        return true;
+        return ERROR_SUCCESS;
     }
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
     {
@@ -58,10 +60,12 @@ bool RemoveTemporary(const std::wstring& path, const wchar_t* failure)
     }
     if (::DeleteFileW(path.c_str()))
     {
-        return true;
+        return ERROR_SUCCESS;
     }
-    Logger::Log(4, failure, path.c_str(), static_cast<long>(::GetLastError()));
-    return false;
+    const DWORD error = ::GetLastError();
+    Logger::Log(4, failure, path.c_str(), static_cast<long>(error));
+    // A failure that reports no code still leaves the file behind.
+    return error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE;
 }
 
 // Definitions ---------------------------------------------------------------
@@ -156,17 +160,21 @@ bool JsonConverter::FromJson(const std::wstring& path, BriskoDefinitions& defini
         Logger::Log(4, L"JsonConverter - Load - exception caught");
         result = false;
     }
-    if (!copy.empty() && !RemoveTemporary(copy, L"JsonConverter - Load - failed to delete file %s . Error=%ld"))
+    if (!copy.empty() &&
+        RemoveTemporary(copy, L"JsonConverter - Load - failed to delete file %s . Error=%ld") != ERROR_SUCCESS)
     {
         result = false;
     }
     return result;
 }
 
-bool JsonConverter::WriteAllText(const std::wstring& path, const std::wstring& text)
+// Whether the target was replaced and whether the temporary file went are
+// told apart: a caller must not throw away a good target only because
+// something held the temporary file beside it.
+JsonConverter::WriteOutcome JsonConverter::WriteReplacing(const std::wstring& path, const std::wstring& text)
 {
+    WriteOutcome outcome;
     std::wstring temporary;
-    bool result = false;
     try
     {
         temporary = ExCommon::CreateScratchFile(path + L".");
@@ -174,21 +182,30 @@ bool JsonConverter::WriteAllText(const std::wstring& path, const std::wstring& t
         {
             Logger::Log(4, L"JsonConverter - WriteAllText - failed to create a temporary file %s.* . Error=%ld",
                         path.c_str(), static_cast<long>(::GetLastError()));
-            return false;
+            return outcome;
         }
-        result = WriteThroughTemporary(path, text, temporary);
+        outcome.replaced = WriteThroughTemporary(path, text, temporary);
     }
     catch (...)
     {
         Logger::Log(4, L"JsonConverter - WriteAllText - exception caught");
-        result = false;
     }
-    if (!temporary.empty() &&
-        !RemoveTemporary(temporary, L"JsonConverter - WriteAllText - failed to delete file %s . Error=%ld"))
+    if (!temporary.empty())
     {
-        result = false;
+        outcome.leftoverError =
+            RemoveTemporary(temporary, L"JsonConverter - WriteAllText - failed to delete file %s . Error=%ld");
+        if (outcome.leftoverError != ERROR_SUCCESS)
+        {
+            outcome.leftover = std::move(temporary);
+        }
     }
-    return result;
+    return outcome;
+}
+
+bool JsonConverter::WriteAllText(const std::wstring& path, const std::wstring& text)
+{
+    const WriteOutcome outcome = WriteReplacing(path, text);
+    return outcome.replaced && outcome.leftover.empty();
 }
 
 std::string JsonConverter::ExtraFromJson(const std::wstring& text, const std::string& name)

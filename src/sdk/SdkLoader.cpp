@@ -4,6 +4,8 @@
 #include "config/Reg.h"
 #include "logging/Logger.h"
 
+#include <algorithm>
+
 namespace
 {
 constexpr wchar_t kSdkKeyWow[] = L"SOFTWARE\\WOW6432Node\\Helvane\\PC Brisko";
@@ -42,51 +44,101 @@ std::wstring FolderKey(std::wstring folder)
     return ExCommon::ToLower(folder);
 }
 
-bool OnPath(const std::wstring& path, const std::wstring& key)
+// PATH split at its separators, empty entries kept, so that what is not
+// ours goes back exactly as it was.
+std::vector<std::wstring> PathEntries(const std::wstring& path)
 {
+    std::vector<std::wstring> entries;
     size_t start = 0;
     while (start <= path.size())
     {
         size_t end = path.find(L';', start);
         end = end == std::wstring::npos ? path.size() : end;
-        if (FolderKey(path.substr(start, end - start)) == key)
-        {
-            return true;
-        }
+        entries.push_back(path.substr(start, end - start));
         start = end + 1;
     }
-    return false;
+    return entries;
 }
 
-// A service creates clients all day: folders that PATH holds already are not
-// put in front again, or PATH would grow towards its limit. Empty folders
+// The folders to search, once each and in their written order; empty folders
 // name nothing to search.
-std::vector<std::wstring> FoldersMissingFromPath(const std::vector<std::wstring>& folders)
+std::vector<std::wstring> DistinctFolders(const std::vector<std::wstring>& folders, std::vector<std::wstring>& keys)
 {
-    const std::wstring path = ExCommon::GetEnv(L"PATH");
-    std::vector<std::wstring> missing;
-    std::wstring added;
+    std::vector<std::wstring> distinct;
     for (const std::wstring& folder : folders)
     {
         const std::wstring key = FolderKey(folder);
-        if (!key.empty() && !OnPath(path, key) && !OnPath(added, key))
+        if (!key.empty() && std::find(keys.begin(), keys.end(), key) == keys.end())
         {
-            missing.push_back(folder);
-            added += key + L';';
+            distinct.push_back(folder);
+            keys.push_back(key);
         }
     }
-    return missing;
+    return distinct;
+}
+
+bool PathStartsWith(const std::vector<std::wstring>& entries, const std::vector<std::wstring>& keys)
+{
+    if (entries.size() < keys.size())
+    {
+        return false;
+    }
+    for (size_t i = 0; i < keys.size(); ++i)
+    {
+        if (FolderKey(entries[i]) != keys[i])
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The instance's folders must be searched first, in their written order,
+// whatever an earlier instance left there (a server whose SDK folder failed
+// stands in front otherwise). A service creates clients all day: a folder
+// that PATH holds further back is moved to the front rather than added
+// again, so PATH never grows towards its limit.
+void PutFoldersFirstOnPath(const std::vector<std::wstring>& folders)
+{
+    std::vector<std::wstring> keys;
+    const std::vector<std::wstring> ours = DistinctFolders(folders, keys);
+    const std::wstring path = ExCommon::GetEnv(L"PATH");
+    const std::vector<std::wstring> entries = PathEntries(path);
+    if (ours.empty() || PathStartsWith(entries, keys))
+    {
+        return;
+    }
+    std::wstring rest;
+    bool first = true;
+    for (const std::wstring& entry : entries)
+    {
+        if (std::find(keys.begin(), keys.end(), FolderKey(entry)) != keys.end())
+        {
+            continue;
+        }
+        rest += first ? L"" : L";";
+        rest += entry;
+        first = false;
+    }
+    ExCommon::SetPathWithFoldersFirst(ours, rest);
 }
 
 // The SDK's own dependencies sit beside it. A host that has hardened its DLL
 // search (SetDefaultDllDirectories) no longer searches PATH, so the SDK's
-// folder is named for this load; systems without those flags refuse them and
-// load as before, through PATH.
+// folder is named for this load. Only a system that does not know those
+// flags (it refuses them as an invalid parameter) loads as before, through
+// PATH; any other failure is the SDK's own, and a second, wider search would
+// only look in the current folder and PATH, where a user may have planted a
+// library, and run a failing SDK's start-up code twice.
 HMODULE LoadBesideItsDependencies(const std::wstring& path)
 {
     HMODULE module =
         ::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
-    return module != nullptr ? module : ::LoadLibraryW(path.c_str());
+    if (module == nullptr && ::GetLastError() == ERROR_INVALID_PARAMETER)
+    {
+        module = ::LoadLibraryW(path.c_str());
+    }
+    return module;
 }
 } // namespace
 
@@ -113,11 +165,7 @@ std::wstring GetHelvorSDKFolder()
 
 UniqueModule LoadSdkLibrary(const wchar_t* owner, const std::vector<std::wstring>& searchFolders)
 {
-    const std::vector<std::wstring> missing = FoldersMissingFromPath(searchFolders);
-    if (!missing.empty())
-    {
-        ExCommon::AddFoldersToPath(missing);
-    }
+    PutFoldersFirstOnPath(searchFolders);
     const std::wstring fileName = SdkFileName();
     const std::wstring path = ExCommon::AddBackslash(GetHelvorSDKFolder()) + fileName;
     if (!ExCommon::Win32FileExists(path))

@@ -13,11 +13,12 @@
 // The folder in which the SDK vendor installed its library; possibly empty.
 std::wstring GetHelvorSDKFolder();
 
-// Puts those of `searchFolders` that PATH does not hold yet at its front
-// (compared without letter case, quotes or a trailing backslash), then loads
-// the SDK library by its full path, its folder searched for its own
-// dependencies. On failure logs the owner's "does not exist" or "LoadLibrary
-// failed" line and returns an empty module.
+// Puts `searchFolders` at the front of PATH in their written order, taking
+// out the entries further back that name the same folders (compared without
+// letter case, quotes or a trailing backslash), then loads the SDK library by
+// its full path, its folder searched for its own dependencies. On failure
+// logs the owner's "does not exist" or "LoadLibrary failed" line and returns
+// an empty module.
 UniqueModule LoadSdkLibrary(const wchar_t* owner, const std::vector<std::wstring>& searchFolders);
 
 // Looks one export up by name into a typed function pointer (null when absent).

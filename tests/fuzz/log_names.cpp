@@ -90,7 +90,24 @@ void CheckRedaction(FuzzedDataProvider& input)
     const std::wstring token = Take(input);
     const std::wstring shown = RedactToken(token.c_str());
     const size_t visible = std::min<size_t>(4, token.size() / 2);
-    FUZZ_CHECK(shown == token.substr(0, visible) + L"\x2026(" + std::to_wstring(token.size()) + L")");
+    const std::wstring marker = L"\x2026(" + std::to_wstring(token.size()) + L")";
+    FUZZ_CHECK(shown.size() >= marker.size() && shown.size() - marker.size() <= visible);
+    const size_t kept = shown.size() - marker.size();
+    FUZZ_CHECK(shown == token.substr(0, kept) + marker);
+    // The cut leaves no half of a surrogate pair, and stops short only there.
+    for (size_t i = 0; i < kept; ++i)
+    {
+        const bool high = token[i] >= 0xD800 && token[i] <= 0xDBFF;
+        const bool low = token[i] >= 0xDC00 && token[i] <= 0xDFFF;
+        FUZZ_CHECK(!low);
+        if (high)
+        {
+            FUZZ_CHECK(i + 1 < kept && token[i + 1] >= 0xDC00 && token[i + 1] <= 0xDFFF);
+            ++i;
+        }
+    }
+    const bool surrogateAtCut = kept < token.size() && token[kept] >= 0xD800 && token[kept] <= 0xDFFF;
+    FUZZ_CHECK(kept == visible || surrogateAtCut);
     FUZZ_CHECK(RedactToken(nullptr) == L"(null)");
 }
 } // namespace

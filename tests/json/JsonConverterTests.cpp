@@ -1,6 +1,7 @@
 #include "config/JsonConverter.h"
 
 #include "common/ExCommon.h"
+#include "support/HeldFiles.h"
 #include "json/JsonTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -344,6 +345,62 @@ TEST_F(WriteAllTextTest, TargetLockedThroughTheRetryKeepsItsContent)
     }
     EXPECT_EQ(1u, first);
     EXPECT_EQ(1u, retry);
+}
+
+// A target replaced in full is told apart from one that was not replaced, so
+// that a caller never throws away a good file only because something held the
+// temporary file beside it.
+TEST_F(WriteAllTextTest, ReplacedTargetIsToldApartFromALeftoverTemporary)
+{
+    const struct
+    {
+        const char* name;
+        std::wstring text;
+        bool held;
+        bool replaced;
+        std::string content;
+    } cases[] = {
+        {"written and cleaned up", L"[1]", false, true, "[1]"},
+        {"written, temporary held", L"[2]", true, true, "[2]"},
+        {"not written, temporary held", L"not json", true, false, "old"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        WriteFileBytes(Target(), "old");
+        testsupport::LogCapture log(Logger::Instance().LogPath());
+        JsonConverter::WriteOutcome outcome;
+        bool plain = false;
+        std::vector<std::wstring> refused;
+        {
+            testsupport::HeldFiles held(c.held ? TemporaryPrefix() : L"<no file>");
+            outcome = JsonConverter::WriteReplacing(Target(), c.text);
+            refused = held.Refused();
+            WriteFileBytes(Target(), "old");
+            plain = JsonConverter::WriteAllText(Target(), c.text);
+        }
+        EXPECT_EQ(c.replaced, outcome.replaced);
+        EXPECT_EQ(c.content, ReadFileBytes(Target()));
+        EXPECT_EQ(c.replaced && !c.held, plain) << "the plain call's result is unchanged";
+        if (c.held)
+        {
+            ASSERT_EQ(1u, refused.size());
+            EXPECT_EQ(refused[0], outcome.leftover);
+            EXPECT_EQ(static_cast<unsigned long>(ERROR_SHARING_VIOLATION), outcome.leftoverError);
+            EXPECT_EQ(1u, CountLines(log.NewLines(), 4,
+                                     L"JsonConverter - WriteAllText - failed to delete file " + outcome.leftover +
+                                         L" . Error=32"));
+        }
+        else
+        {
+            EXPECT_TRUE(outcome.leftover.empty());
+            EXPECT_EQ(0ul, outcome.leftoverError);
+        }
+        for (const std::wstring& name : Temporaries())
+        {
+            ::DeleteFileW((m_files / name).c_str());
+        }
+    }
 }
 
 TEST(ExtraFromJson, ReturnsTheStringMemberOrNothing)

@@ -11,12 +11,14 @@
 #include "support/SdkSimulator.h"
 #include "support/ServerApi.h"
 #include "support/TestSupport.h"
+#include "support/UnloadFrees.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -642,6 +644,59 @@ TEST_F(RecorderModuleTest, AnOutputTheSdkLeftAsItWasIsNeverRead)
         EXPECT_EQ("<absent>", JsonText(*call, "id")) << function;
         EXPECT_EQ("<absent>", JsonText(*call, "details")) << function;
     }
+}
+
+// The real SDK named in the environment is taken only by an absolute path:
+// any other name would be looked for in whatever folder the host stands in.
+TEST_F(RecorderModuleTest, RealSdkNamedByARelativePathIsRefused)
+{
+    SdkSimulator sdk(scratch, SdkSimulator::Variant::BehindRecorder, nullptr);
+    const std::wstring elsewhere = scratch / L"elsewhere";
+    ASSERT_TRUE(::CreateDirectoryW(elsewhere.c_str(), nullptr));
+    const std::wstring real = elsewhere + L"\\real-sdk.dll";
+    ASSERT_TRUE(::MoveFileW((sdk.Folder() + L"\\zelnor_api64.real.dll").c_str(), real.c_str()));
+    const std::wstring rooted = real.substr(2); // the same file, from the current drive's root
+    ASSERT_EQ(L':', real[1]);
+    const struct
+    {
+        std::wstring named;
+        std::wstring currentFolder;
+        int32_t code;
+    } cases[] = {
+        {real, scratch.Path(), 0},
+        {L"real-sdk.dll", elsewhere, 126},
+        {L".\\real-sdk.dll", elsewhere, 126},
+        {L"elsewhere\\real-sdk.dll", scratch.Path(), 126},
+        {rooted, scratch.Path(), 126},
+    };
+    std::wstring savedFolder(MAX_PATH, L'\0');
+    savedFolder.resize(::GetCurrentDirectoryW(MAX_PATH, savedFolder.data()));
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(ExCommon::ToNarrow(c.named));
+        ASSERT_TRUE(::SetCurrentDirectoryW(c.currentFolder.c_str()));
+        ::SetEnvironmentVariableW(L"ZELNOR_REC_SDK", c.named.c_str());
+        module.reset(::LoadLibraryW(sdk.DllPath().c_str()));
+        ASSERT_TRUE(module);
+        int32_t status = -1;
+        EXPECT_EQ(c.code, Get<PFN_getAccountStatus>("getAccountStatus")(L"acct", &status, &key));
+        module.reset();
+    }
+    ::SetEnvironmentVariableW(L"ZELNOR_REC_SDK", nullptr);
+    ::SetCurrentDirectoryW(savedFolder.c_str());
+}
+
+// The runtime's exception pool goes back as the very last step of an unload,
+// after the recorder's static destructors.
+TEST_F(RecorderModuleTest, ExceptionPoolIsTheLastBlockGivenBackAtUnload)
+{
+    SdkSimulator sdk(scratch, SdkSimulator::Variant::BehindRecorder, nullptr);
+    module.reset(::LoadLibraryW(sdk.DllPath().c_str()));
+    ASSERT_TRUE(module);
+    int32_t status = -1;
+    EXPECT_EQ(0, Get<PFN_getAccountStatus>("getAccountStatus")(L"acct", &status, &key));
+
+    ExpectExceptionPoolLast(UnloadFrees::FreeLibraryAndWatch(module.release()));
 }
 
 TEST_F(RecorderModuleTest, WithoutTheRealSdkEveryCallFailsAndNothingIsRecorded)

@@ -7,12 +7,14 @@
 #include "client/ClientTestSupport.h"
 #include "client/ScanTestSupport.h"
 #include "common/Handles.h"
+#include "support/ImportHook.h"
 #include "support/SdkSimulator.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 using namespace testsupport;
 
@@ -139,3 +141,141 @@ TEST_F(Reload, NextLoadReadsTheLoggerLevelAfresh)
 
     WriteRegistryDword(kLoggerKey, L"level", hadLevel ? saved : 2);
 }
+
+namespace
+{
+// Every TLS slot of the process, taken for the object's life.
+class AllTlsSlotsTaken
+{
+public:
+    AllTlsSlotsTaken()
+    {
+        for (DWORD slot = ::TlsAlloc(); slot != TLS_OUT_OF_INDEXES; slot = ::TlsAlloc())
+        {
+            m_taken.push_back(slot);
+        }
+    }
+    ~AllTlsSlotsTaken()
+    {
+        for (DWORD slot : m_taken)
+        {
+            ::TlsFree(slot);
+        }
+    }
+    AllTlsSlotsTaken(const AllTlsSlotsTaken&) = delete;
+    AllTlsSlotsTaken& operator=(const AllTlsSlotsTaken&) = delete;
+
+    size_t Count() const { return m_taken.size(); }
+
+private:
+    std::vector<DWORD> m_taken;
+};
+
+// Without a slot of its own for each thread's exception state the library
+// would have threads share one; it refuses to load instead, and leaves
+// nothing mapped behind.
+TEST(ReloadRuntime, LoadFailsCleanlyWithEveryTlsSlotTaken)
+{
+    ASSERT_EQ(nullptr, ::GetModuleHandleW(BriskoPath().c_str()));
+    {
+        AllTlsSlotsTaken slots;
+        ASSERT_GT(slots.Count(), 0u);
+        HMODULE refused = ::LoadLibraryW(BriskoPath().c_str());
+        const DWORD error = ::GetLastError();
+        EXPECT_EQ(nullptr, refused) << "loaded without a TLS slot";
+        if (refused != nullptr)
+        {
+            ::FreeLibrary(refused);
+        }
+        else
+        {
+            EXPECT_EQ(static_cast<DWORD>(ERROR_DLL_INIT_FAILED), error);
+        }
+        EXPECT_EQ(nullptr, ::GetModuleHandleW(BriskoPath().c_str())) << "a refused load left the library mapped";
+    }
+    HMODULE module = ::LoadLibraryW(BriskoPath().c_str());
+    EXPECT_NE(nullptr, module) << "gle " << ::GetLastError();
+    if (module != nullptr)
+    {
+        EXPECT_TRUE(::FreeLibrary(module));
+    }
+}
+
+constexpr wchar_t kChildMarker[] = L"BRISKO_RELOAD_CHILD_MARKER";
+constexpr size_t kHugeAllocation = 1u << 20;
+
+// Allocations of the library under test: the process heap refuses every
+// block, malloc refuses the huge ones.
+struct ScarceMemory
+{
+    static inline decltype(&::malloc) original = nullptr;
+
+    static LPVOID WINAPI NoHeapBlock(HANDLE, DWORD, SIZE_T) { return nullptr; }
+    static void* NoHugeBlock(size_t size) { return size >= kHugeAllocation ? nullptr : original(size); }
+};
+
+struct ReleaseCall
+{
+    decltype(&::ReleaseSessionToken) release = nullptr;
+    void* server = nullptr;
+    const wchar_t* token = nullptr;
+    bool returned = false;
+};
+
+DWORD WINAPI CallRelease(void* parameter)
+{
+    auto* call = static_cast<ReleaseCall*>(parameter);
+    call->release(call->server, call->token);
+    call->returned = true;
+    return 0;
+}
+
+// Run as a child process by the test below: a fresh thread whose exception
+// state cannot be allocated throws inside the library (a copy of a huge
+// token that cannot be made). The process must end there; had it lived on, it
+// leaves the marker file.
+TEST(ReloadRuntime, ChildThreadWithoutItsExceptionState)
+{
+    const std::wstring marker = EnvPath(kChildMarker);
+    if (marker.empty())
+    {
+        GTEST_SKIP() << "run as a child process by ThreadWithoutRoomForItsExceptionStateEndsTheProcess";
+    }
+    ScratchFolder scratch(L"reload-child");
+    SdkSimulator sdk(scratch);
+    HMODULE module = ::LoadLibraryW(BriskoPath().c_str());
+    ASSERT_NE(nullptr, module);
+    decltype(&::CreateServer) create = nullptr;
+    ReleaseCall call;
+    ResolveExport(module, "CreateServer", create);
+    ResolveExport(module, "ReleaseSessionToken", call.release);
+    ASSERT_TRUE(create != nullptr && call.release != nullptr);
+    call.server = create();
+    ASSERT_NE(nullptr, call.server);
+    const std::wstring huge(kHugeAllocation, L'x');
+    call.token = huge.c_str();
+
+    ImportHook heap("kernel32.dll", "HeapAlloc", reinterpret_cast<void*>(&ScarceMemory::NoHeapBlock), module);
+    ImportHook malloc("msvcrt.dll", "malloc", reinterpret_cast<void*>(&ScarceMemory::NoHugeBlock), module);
+    ASSERT_TRUE(heap.Hooked() && malloc.Hooked());
+    ScarceMemory::original = reinterpret_cast<decltype(&::malloc)>(malloc.Original());
+    UniqueHandle thread(::CreateThread(nullptr, 0, &CallRelease, &call, 0, nullptr));
+    ASSERT_TRUE(thread);
+    ::WaitForSingleObject(thread.get(), INFINITE);
+    WriteFileBytes(marker, call.returned ? "returned" : "thread ended");
+}
+
+TEST(ReloadRuntime, ThreadWithoutRoomForItsExceptionStateEndsTheProcess)
+{
+    ScratchFolder scratch(L"reload-parent");
+    const std::wstring marker = scratch / L"survived.txt";
+    ASSERT_TRUE(::SetEnvironmentVariableW(kChildMarker, marker.c_str()));
+    const std::wstring self = ModuleFolder() + L"\\robustness_reload.exe";
+    const DWORD code = RunProcess(Quote(self) + L" --gtest_filter=ReloadRuntime.ChildThreadWithoutItsExceptionState");
+    ::SetEnvironmentVariableW(kChildMarker, nullptr);
+    EXPECT_FALSE(::GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES)
+        << "the child lived on: " << ReadFileBytes(marker);
+    EXPECT_NE(0u, code);
+    EXPECT_NE(0xFFFFFFFFu, code) << "the child did not start or did not end";
+}
+} // namespace

@@ -3,6 +3,7 @@
 
 #include "client/ClientTestSupport.h"
 #include "common/ExCommon.h"
+#include "support/ImportHook.h"
 #include "support/SdkSimulator.h"
 #include "support/ServerApi.h"
 #include "support/TestSupport.h"
@@ -12,6 +13,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 using namespace testsupport;
 
@@ -69,7 +71,7 @@ TEST(SdkLoading, SdkWhoseDependencySitsBesideItLoadsInAHardenedHost)
     }
 }
 
-TEST(SdkLoading, FolderAlreadyOnPathIsNotAddedAgain)
+TEST(SdkLoading, FolderOnPathIsMovedToTheFrontNotAddedAgain)
 {
     ScratchFolder scratch(L"sdk-path");
     SdkSimulator sdk(scratch);
@@ -82,10 +84,13 @@ TEST(SdkLoading, FolderAlreadyOnPathIsNotAddedAgain)
     };
     const Case cases[] = {
         {"absent", L"C:\\Windows", folder + L";C:\\Windows"},
-        {"as it is", L"C:\\Windows;" + folder, L"C:\\Windows;" + folder},
-        {"in other letter case", ExCommon::ToLower(folder) + L";C:\\Windows", ExCommon::ToLower(folder) + L";C:\\Windows"},
-        {"with a trailing backslash", L"C:\\Windows;" + folder + L"\\", L"C:\\Windows;" + folder + L"\\"},
-        {"quoted", L"\"" + folder + L"\";C:\\Windows", L"\"" + folder + L"\";C:\\Windows"},
+        {"further back", L"C:\\Windows;" + folder + L";C:\\Tools", folder + L";C:\\Windows;C:\\Tools"},
+        {"at the front", folder + L";C:\\Windows", folder + L";C:\\Windows"},
+        {"at the front in other letter case", ExCommon::ToLower(folder) + L";C:\\Windows",
+         ExCommon::ToLower(folder) + L";C:\\Windows"},
+        {"further back with a trailing backslash", L"C:\\Windows;" + folder + L"\\", folder + L";C:\\Windows"},
+        {"quoted at the front", L"\"" + folder + L"\";C:\\Windows", L"\"" + folder + L"\";C:\\Windows"},
+        {"twice further back", L"C:\\A;" + folder + L";;C:\\B;" + folder, folder + L";C:\\A;;C:\\B"},
         {"only as the start of a longer folder", folder + L"2;C:\\Windows", folder + L";" + folder + L"2;C:\\Windows"},
     };
     ScopedPath path;
@@ -97,6 +102,114 @@ TEST(SdkLoading, FolderAlreadyOnPathIsNotAddedAgain)
         EXPECT_NE(nullptr, server);
         EXPECT_EQ(c.expected, ExCommon::GetEnv(L"PATH"));
         ServerExports().Destroy(server);
+    }
+}
+
+// Names the SDK folder in the registry key the simulator set up.
+void SetAppDir(const std::wstring& folder)
+{
+    UniqueRegKey key;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSdkKeyWow, 0, KEY_SET_VALUE, key.put()));
+    ASSERT_EQ(ERROR_SUCCESS,
+              ::RegSetValueExW(key.get(), L"AppDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                               static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t))));
+}
+
+// A server whose SDK folder held no SDK leaves that folder in front; the next
+// client's folders must go back ahead of it, in their written order.
+TEST(SdkLoading, ClientFoldersGoAheadOfAFailedServerFolder)
+{
+    ScratchFolder scratch(L"sdk-order");
+    SdkSimulator sdk(scratch);
+    const std::wstring failed = scratch / L"no-sdk";
+    ASSERT_TRUE(::CreateDirectoryW(failed.c_str(), nullptr));
+    const std::wstring install = clienttest::InstalledSuite().installFolder;
+    ScopedPath path;
+    path.Set(L"C:\\Windows");
+
+    void* first = clienttest::Api().Create();
+    ASSERT_NE(nullptr, first);
+    EXPECT_FALSE(clienttest::Api().Destroy(first));
+    const std::wstring afterClient = ExCommon::GetEnv(L"PATH");
+    EXPECT_EQ(install + L";" + sdk.Folder() + L";C:\\Windows", afterClient);
+
+    SetAppDir(failed);
+    EXPECT_EQ(nullptr, ServerExports().Create());
+    EXPECT_EQ(failed + L";" + afterClient, ExCommon::GetEnv(L"PATH"));
+
+    SetAppDir(sdk.Folder());
+    void* second = clienttest::Api().Create();
+    ASSERT_NE(nullptr, second);
+    EXPECT_EQ(install + L";" + sdk.Folder() + L";" + failed + L";C:\\Windows", ExCommon::GetEnv(L"PATH"));
+    EXPECT_FALSE(clienttest::Api().Destroy(second));
+}
+
+// The hardened load's answer, and the names the plain load was asked for.
+struct LoadAnswer
+{
+    static inline DWORD hardenedError = ERROR_SUCCESS;
+    static inline std::vector<std::wstring> plainLoads;
+    static inline decltype(&::LoadLibraryW) plain = nullptr;
+
+    static HMODULE WINAPI Hardened(LPCWSTR, HANDLE, DWORD)
+    {
+        ::SetLastError(hardenedError);
+        return nullptr;
+    }
+
+    static HMODULE WINAPI Plain(LPCWSTR name)
+    {
+        plainLoads.emplace_back(name != nullptr ? name : L"<null>");
+        return plain(name);
+    }
+};
+
+// Only a system that does not know the hardened load's flags gets the plain
+// load; any other failure is the SDK's own and ends the initialisation.
+TEST(SdkLoading, PlainLoadOnlyWhenTheHardenedFlagsAreRefused)
+{
+    ScratchFolder scratch(L"sdk-fallback");
+    SdkSimulator sdk(scratch);
+    ScopedPath path;
+    const struct
+    {
+        DWORD hardenedError;
+        bool plainLoad;
+    } cases[] = {
+        {ERROR_INVALID_PARAMETER, true}, {ERROR_MOD_NOT_FOUND, false},  {ERROR_ACCESS_DENIED, false},
+        {ERROR_DLL_INIT_FAILED, false},  {ERROR_BAD_EXE_FORMAT, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.hardenedError);
+        LoadAnswer::hardenedError = c.hardenedError;
+        LoadAnswer::plainLoads.clear();
+        LogCapture log(DefaultLogPath(L"sdk_loading_tests"));
+        void* server = nullptr;
+        {
+            ImportHook hardened("kernel32.dll", "LoadLibraryExW", reinterpret_cast<void*>(&LoadAnswer::Hardened),
+                                BriskoDll());
+            ImportHook plain("kernel32.dll", "LoadLibraryW", reinterpret_cast<void*>(&LoadAnswer::Plain), BriskoDll());
+            ASSERT_TRUE(hardened.Hooked() && plain.Hooked());
+            LoadAnswer::plain = reinterpret_cast<decltype(&::LoadLibraryW)>(plain.Original());
+            server = ServerExports().Create();
+        }
+        if (c.plainLoad)
+        {
+            EXPECT_NE(nullptr, server);
+            EXPECT_EQ(std::vector<std::wstring>{sdk.DllPath()}, LoadAnswer::plainLoads);
+        }
+        else
+        {
+            EXPECT_EQ(nullptr, server);
+            EXPECT_TRUE(LoadAnswer::plainLoads.empty()) << "a failing SDK was loaded a second time";
+            EXPECT_TRUE(Contains(log.NewLines(), Tagged(4, L"BriskoServer::Init : LoadLibrary failed, gle = " +
+                                                               std::to_wstring(c.hardenedError))));
+        }
+        if (server != nullptr)
+        {
+            ServerExports().Destroy(server);
+        }
     }
 }
 

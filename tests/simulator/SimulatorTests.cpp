@@ -5,10 +5,12 @@
 #include "sdk/SdkContract.h"
 #include "support/SdkSimulator.h"
 #include "support/TestSupport.h"
+#include "support/UnloadFrees.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <functional>
@@ -600,6 +602,21 @@ TEST_F(SimulatorTest, LoadAndUnloadAreTracedInSequence)
         EXPECT_EQ(static_cast<int64_t>(::GetCurrentProcessId()), Number(At(trace[i], "pid")));
         EXPECT_EQ(static_cast<int64_t>(i + 1), Number(At(trace[i], "seq")));
     }
+}
+
+// The runtime's exception pool goes back as the very last step of an unload:
+// the simulator's static destructors run after its DllMain and may still
+// throw and catch.
+TEST_F(SimulatorTest, ExceptionPoolIsTheLastBlockGivenBackAtUnload)
+{
+    Script(R"({"getSessionToken":{"tokens":["pool-order-token"]}})");
+    wchar_t* token = nullptr;
+    ASSERT_EQ(0, Get<PFN_getSessionToken>("getSessionToken")(L"owner@example.com", &token, &m_key));
+    EXPECT_EQ(0, Get<PFN_releaseSessionToken>("releaseSessionToken")(token));
+
+    const std::vector<size_t> sizes = testsupport::UnloadFrees::FreeLibraryAndWatch(m_module.release());
+
+    testsupport::ExpectExceptionPoolLast(sizes);
 }
 
 // A recording as the SDK recorder writes it: calls in the order they

@@ -97,12 +97,29 @@ std::wstring OwnFolder()
     return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
 }
 
+namespace
+{
+// A drive and its root ("C:\...") or a share ("\\server\..."): a name that
+// is relative to a current folder, or to the current drive, would be
+// searched for or resolved against whatever folder the host stands in.
+bool IsAbsolutePath(const std::wstring& path)
+{
+    const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+    const bool drive = path.size() >= 3 &&
+                       ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
+                       path[1] == L':' && separator(path[2]);
+    const bool share = path.size() >= 3 && separator(path[0]) && separator(path[1]) && !separator(path[2]);
+    return drive || share;
+}
+} // namespace
+
 std::wstring RealSdkPath()
 {
     std::wstring named = EnvironmentText(L"ZELNOR_REC_SDK");
     if (!named.empty())
     {
-        return named;
+        // Refused rather than looked for anywhere: no real SDK, every call fails.
+        return IsAbsolutePath(named) ? named : std::wstring();
     }
     const std::wstring folder = OwnFolder();
     return folder.empty() ? std::wstring() : folder + L"\\zelnor_api64.real.dll";

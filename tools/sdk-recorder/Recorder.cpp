@@ -543,7 +543,7 @@ extern "C"
         {
             rec::Recording::Close();
             rec::ReleaseRealSdk(reserved);
-            StaticRuntime::ReleaseOnUnload(reserved);
+            StaticRuntime::NoteProcessDetach(reserved);
         }
         return TRUE;
     }

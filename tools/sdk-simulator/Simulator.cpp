@@ -682,7 +682,7 @@ extern "C"
             {
                 // A non-null reserved argument means the process is ending.
                 TraceDetach(reserved != nullptr ? TraceLine::Locking::ProcessExit : TraceLine::Locking::Normal);
-                StaticRuntime::ReleaseOnUnload(reserved);
+                StaticRuntime::NoteProcessDetach(reserved);
             }
         }
         catch (...)
