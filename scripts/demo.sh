@@ -3,9 +3,9 @@
 # installed suite in the build's Wine prefix (registry values, sample resource
 # and definitions files, the SDK simulator, the log compressor), starts the
 # control-centre console, runs a scan and then a clean through Brisko.dll with
-# brisko.exe's progress bar, says where the report, the packets and the logs
-# are, and stops the prefix's Wine server. Safe to run again: it only copies
-# what changed.
+# brisko.exe's progress bar, says where the report, the packets, the timeline
+# page and the logs are, and stops the prefix's Wine server. Safe to run
+# again: it only copies what changed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -30,6 +30,8 @@ demo="$WINEPREFIX/drive_c/BriskoDemo"
 demo_win='C:\BriskoDemo'
 packets="$demo/out/packets.jsonl"
 packets_win="$demo_win\\out\\packets.jsonl"
+timeline="$demo/out/timeline.html"
+timeline_win="$demo_win\\out\\timeline.html"
 trace_win="$demo_win\\out\\sdk-trace.jsonl"
 console_pid_file="$demo/out/console.pid"
 logs="$WINEPREFIX/drive_c/ProgramData/ArdentisKvr/Logs"
@@ -111,8 +113,9 @@ set_value 'HKLM\SOFTWARE\WOW6432Node\Helvane\PC Brisko' AppDir "$demo_win\\sdk"
 
 echo "== Starting the control-centre console"
 stop_console
-rm -f "$packets" "$demo/out/sdk-trace.jsonl"
-setsid wine "$demo_win\\bin\\control-centre.exe" --json --out "$packets_win" \
+rm -f "$packets" "$timeline" "$demo/out/sdk-trace.jsonl"
+# The console writes the run's timeline page when it stops.
+setsid wine "$demo_win\\bin\\control-centre.exe" --json --out "$packets_win" --html "$timeline_win" \
     --stop-event 'Global\BriskoDemoConsoleStop' </dev/null >/dev/null 2>"$demo/out/console.txt" &
 echo $! >"$console_pid_file"
 # The console reports that it serves the queues once it is ready.
@@ -169,6 +172,7 @@ echo "== Where to look"
 show "Scan report:" "$scan_report"
 show "Clean report:" "$clean_report"
 show "Packets:" "$packets"
+show "Timeline:" "$([ -s "$timeline" ] && echo "$timeline")"
 show "SDK calls:" "$demo/out/sdk-trace.jsonl"
 show "Brisko log:" "$logs/brisko/brisko.log"
 show "Console log:" "$logs/control-centre/control-centre.log"

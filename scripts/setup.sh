@@ -29,6 +29,11 @@ packages=(
     # The compiler cache, which the toolchain files use when present: a second
     # build of the same sources (the checked build, a nested clone) comes from it.
     ccache
+    # The packet timeline's browser test renders the page in headless Chromium
+    # (its --screenshot and --dump-dom need no driver); the font gives the
+    # screenshot the same glyphs on every machine.
+    chromium
+    fonts-dejavu-core
 )
 
 missing=()

@@ -72,7 +72,14 @@ private:
     void TickOnce();
     void SendProgress(IpcClient& queue, int32_t progress);
     void SendPacket(IpcClient& queue);
-    bool SendPacketPatiently(IpcClient& queue);
+    struct PendingPacket
+    {
+        std::wstring text;
+        std::wstring channel;
+    };
+    PendingPacket HoldOutcomePacket();
+    bool WriteOutcomePacket(const PendingPacket& pending);
+    void SendFinalProgress(const std::string& scanId);
     void SendClosingPacket(const ScanCallbackContext& context, const ScanOutcome& outcome);
     void CollectStatistics(const std::wstring& token, uint32_t mode, const wchar_t* taskId, ScanOutcome& outcome);
     void WriteReport(ScanOutcome& outcome);
@@ -110,6 +117,9 @@ private:
     std::atomic<bool> m_tickerRunning{true};
     CriticalSection m_progressLock;
     std::atomic<bool> m_cancelRequested{false};
+    // The final 100 or the result has been taken for writing: the ticker
+    // sends nothing until it is written. Guarded by the progress lock.
+    bool m_resultPending = false;
 
     // The response packet's text, kept between writes so that its buffer is
     // reused; guarded by the progress lock like the packet.

@@ -141,9 +141,12 @@ bool BriskoClient::Scan(const wchar_t* token, const wchar_t* channelId, uint32_t
     }
     if (channelId != nullptr)
     {
-        // The early exits come before the queues are opened; without this the
-        // control centre would never hear that the call failed.
-        if (!m_highQueue.IsCreated())
+        // A client that has never opened its high queue (an early exit on the
+        // first call) opens it now, or the control centre would never hear
+        // that the call failed. A queue opened before is left to its write,
+        // which maps it again on demand: a ticker that outlived its wait may
+        // still be writing through it, and Create would replace its mutex.
+        if (m_highQueue.Name().empty())
         {
             m_highQueue.Create(SMIPCKVR::kClient, ControlCentreQueues::kHighName, ControlCentreQueues::kHighSize);
         }
@@ -160,6 +163,9 @@ bool BriskoClient::Scan(const wchar_t* token, const wchar_t* channelId, uint32_t
 bool BriskoClient::RunScan(const wchar_t* token, const wchar_t* channelId, uint32_t mode, uint32_t scanType,
                            const ScanOptions* options, ScanCallbackContext& context, ScanOutcome& outcome)
 {
+    // A ticker left over from a call whose wait ran out may still be writing
+    // through the high queue: it ends before Create touches that queue.
+    StopTicker(INFINITE);
     m_progress = 0;
     context.narrowChannel = ExCommon::ToNarrow(channelId);
     context.startTime = static_cast<int64_t>(std::time(nullptr));
@@ -190,12 +196,19 @@ bool BriskoClient::RunScan(const wchar_t* token, const wchar_t* channelId, uint3
     outcome.returnCode = operation(token, scanType, &context, ScanCallback, options, taskId);
     taskId[kTaskIdUnits - 1] = L'\0';
     Logger::Log(6, L"(*) BriskoClient::Scan - Completed,retCode = %d,  szTaskID = %s", outcome.returnCode, taskId);
-    if (context.callbackFailed.load())
+    if (context.callbackFailed.load() && outcome.returnCode == kSdkCancelled)
     {
         // The SDK stopped because the callback failed, not because the user
         // asked: the control centre must not show an aborted scan.
         Logger::Log(4, L"BriskoClient::Scan - the progress callback failed; the operation ends as a scanner error.");
         outcome.returnCode = kScannerError;
+    }
+    else if (context.callbackFailed.load())
+    {
+        // The SDK went on without the stop the failed callback asked for: its
+        // own code is the operation's result.
+        Logger::Log(3, L"BriskoClient::Scan - the progress callback failed; the SDK carried on and returned %d.",
+                    outcome.returnCode);
     }
     else if (outcome.returnCode == kSdkCancelled)
     {
@@ -223,10 +236,44 @@ void BriskoClient::SendPacket(IpcClient& queue)
     queue.WriteW(m_responsePacket.channelid, m_packetText, 0);
 }
 
-bool BriskoClient::SendPacketPatiently(IpcClient& queue)
+// Called under the progress lock with the packet as it must go out: takes its
+// text and holds the ticker back, so that nothing it sends can come after.
+BriskoClient::PendingPacket BriskoClient::HoldOutcomePacket()
 {
-    m_responsePacket.GetJDocument(m_packetText);
-    return queue.WriteW(m_responsePacket.channelid, m_packetText, kOutcomeRetries);
+    PendingPacket pending;
+    m_responsePacket.GetJDocument(pending.text);
+    pending.channel = m_responsePacket.channelid;
+    m_resultPending = true;
+    return pending;
+}
+
+// Outside the progress lock: the retries may last seconds against a control
+// centre that does not drain, and the ticker and late callbacks must not wait
+// for them.
+bool BriskoClient::WriteOutcomePacket(const PendingPacket& pending)
+{
+    return m_highQueue.WriteW(pending.channel, pending.text, kOutcomeRetries);
+}
+
+void BriskoClient::SendFinalProgress(const std::string& scanId)
+{
+    PendingPacket pending;
+    {
+        CriticalSectionLock lock(m_progressLock);
+        m_responsePacket.AddKeyValue(L"Progress", 100);
+        pending = HoldOutcomePacket();
+    }
+    const bool written = WriteOutcomePacket(pending);
+    {
+        // The ticker goes on until the closing step, as before the final 100.
+        CriticalSectionLock lock(m_progressLock);
+        m_resultPending = false;
+    }
+    if (!written)
+    {
+        Logger::Log(4, L"BriskoClient::Scan - the final progress packet of scan %S could not be written to %s.",
+                    scanId.c_str(), m_highQueue.Name().c_str());
+    }
 }
 
 void BriskoClient::SendProgress(IpcClient& queue, int32_t progress)
@@ -238,12 +285,18 @@ void BriskoClient::SendProgress(IpcClient& queue, int32_t progress)
 
 void BriskoClient::SendClosingPacket(const ScanCallbackContext& context, const ScanOutcome& outcome)
 {
-    CriticalSectionLock lock(m_progressLock);
-    m_responsePacket.SetScanResult(context.scanId, context.channelId, outcome.returnCode == 0,
-                                   static_cast<int32_t>(context.scanType), static_cast<int32_t>(context.mode),
-                                   Text(ResultTextKey(outcome.returnCode)), outcome.statisticsText, outcome.reportPath,
-                                   outcome.totalIssues, outcome.returnCode == kSdkCancelled);
-    if (!SendPacketPatiently(m_highQueue))
+    const std::wstring resultText = Text(ResultTextKey(outcome.returnCode));
+    PendingPacket pending;
+    {
+        // Stays pending: a ticker that outlived its wait sends nothing more.
+        CriticalSectionLock lock(m_progressLock);
+        m_responsePacket.SetScanResult(context.scanId, context.channelId, outcome.returnCode == 0,
+                                       static_cast<int32_t>(context.scanType), static_cast<int32_t>(context.mode),
+                                       resultText, outcome.statisticsText, outcome.reportPath, outcome.totalIssues,
+                                       outcome.returnCode == kSdkCancelled);
+        pending = HoldOutcomePacket();
+    }
+    if (!WriteOutcomePacket(pending))
     {
         Logger::Log(4, L"BriskoClient::Scan - the closing packet of scan %S could not be written to %s.",
                     context.scanId.c_str(), m_highQueue.Name().c_str());
@@ -255,6 +308,10 @@ void BriskoClient::StartTicker()
     // A ticker left over from a call whose wait ran out must end before the
     // flag is raised again, or it would carry on beside the new one.
     StopTicker(INFINITE);
+    {
+        CriticalSectionLock lock(m_progressLock);
+        m_resultPending = false;
+    }
     if (!m_tickerWake)
     {
         m_tickerWake.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -286,6 +343,8 @@ void BriskoClient::StopTicker(DWORD timeoutMs)
 
 // A stop wakes the ticker at once rather than after the rest of its second;
 // the round it is in still sends its packet, the last one before the result.
+// An exception leaving a thread procedure ends the host process: a round that
+// fails (memory running out) is logged and the next one tries again.
 unsigned __stdcall BriskoClient::DisplayMsgTicker(void* client)
 {
     auto* self = static_cast<BriskoClient*>(client);
@@ -299,15 +358,27 @@ unsigned __stdcall BriskoClient::DisplayMsgTicker(void* client)
         {
             ::Sleep(kTickerPeriodMs);
         }
-        self->TickOnce();
+        try
+        {
+            self->TickOnce();
+        }
+        catch (...)
+        {
+            Logger::Log(4, L"BriskoClient::DisplayMsgTicker - the display message could not be sent.");
+        }
     }
     return 0;
 }
 
 // The display message gains a dot a second up to three, then starts again.
+// Nothing goes out once the result is pending: it must stay the last packet.
 void BriskoClient::TickOnce()
 {
     CriticalSectionLock lock(m_progressLock);
+    if (m_resultPending)
+    {
+        return;
+    }
     std::wstring message = m_responsePacket.GetValue(L"DisplayMsg");
     const size_t dots = message.size() >= 3 ? message.find(L"...") : std::wstring::npos;
     if (dots != std::wstring::npos)

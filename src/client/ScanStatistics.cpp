@@ -198,11 +198,5 @@ void BriskoClient::ChaseProgress(int32_t returnCode, const std::string& scanId)
         }
     }
     // The control centre must see the bar end even while it is slow to drain.
-    CriticalSectionLock lock(m_progressLock);
-    m_responsePacket.AddKeyValue(L"Progress", 100);
-    if (!SendPacketPatiently(m_highQueue))
-    {
-        Logger::Log(4, L"BriskoClient::Scan - the final progress packet of scan %S could not be written to %s.",
-                    scanId.c_str(), m_highQueue.Name().c_str());
-    }
+    SendFinalProgress(scanId);
 }

@@ -2,6 +2,7 @@
 
 #include "common/ExCommon.h"
 #include "common/Handles.h"
+#include "common/SecurePath.h"
 #include "config/Reg.h"
 #include "config/W32SecAttr.h"
 #include "logging/Logger.h"
@@ -285,33 +286,77 @@ std::wstring GetLanguage()
     return language;
 }
 
-std::wstring GetArdentisKvrDataFolder()
+std::wstring GetCommonAppDataFolder()
 {
     wchar_t folder[MAX_PATH] = {};
     if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, folder)))
     {
         return std::wstring();
     }
-    return ExCommon::AddBackslash(folder) + L"ArdentisKvr";
+    return folder;
+}
+
+std::wstring GetArdentisKvrDataFolder()
+{
+    const std::wstring common = GetCommonAppDataFolder();
+    return common.empty() ? std::wstring() : ExCommon::AddBackslash(common) + L"ArdentisKvr";
 }
 
 std::wstring GetStoredDataFolder() { return ExCommon::AddBackslash(GetArdentisKvrDataFolder()) + L"StoredData"; }
 std::wstring GetStoredDataLogsFolder() { return ExCommon::AddBackslash(GetStoredDataFolder()) + L"Logs"; }
 std::wstring GetBriskoSDKLogFolder() { return ExCommon::AddBackslash(GetLogsFolder()) + L"BriskoSDK"; }
 
-std::wstring EnsureStoredDataFolder()
+namespace
+{
+// Made with its DACL in the creating call: set afterwards by path, the DACL
+// would go wherever the path leads by then.
+void CreateStoredDataFolderByPath(const std::wstring& folder, SECURITY_ATTRIBUTES* security)
+{
+    ExCommon::CreateFolderTree(folder.substr(0, folder.rfind(L'\\')));
+    if (!::CreateDirectoryW(folder.c_str(), security))
+    {
+        const DWORD attributes = ::GetFileAttributesW(folder.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES)
+        {
+            ::SetFileAttributesW(folder.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+        }
+    }
+}
+} // namespace
+
+std::wstring EnsureStoredDataFolder(std::wstring* refusal)
 {
     std::wstring folder = GetStoredDataFolder();
-    if (ExCommon::IsDirectory(folder))
+    const bool privileged = SecurePath::IsPrivilegedHost();
+    if (!privileged && ExCommon::IsDirectory(folder))
     {
         return folder;
     }
-    ExCommon::CreateFolderTree(folder);
     W32SecAttr security;
+    SECURITY_ATTRIBUTES* attributes = nullptr;
     if (security.Create(GENERIC_ALL, 0x1F01FF, SET_ACCESS, SUB_CONTAINERS_AND_OBJECTS_INHERIT))
     {
-        ::SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                nullptr, nullptr, security.Acl(), nullptr);
+        attributes = security.Attributes();
+    }
+    if (!privileged)
+    {
+        CreateStoredDataFolderByPath(folder, attributes);
+        return folder;
+    }
+    SecurePath::HeldFolders held;
+    const std::wstring why =
+        held.Hold(folder, GetCommonAppDataFolder(), SecurePath::FolderRule::OwnerOnly, true, attributes);
+    if (!why.empty())
+    {
+        const std::wstring line = L"EnsureStoredDataFolder - " + folder + L" refused: " + why;
+        if (refusal != nullptr)
+        {
+            *refusal = line;
+        }
+        else
+        {
+            Logger::Log(4, L"%s", line.c_str());
+        }
     }
     return folder;
 }

@@ -17,7 +17,7 @@ constexpr wchar_t kLowName[] = L"CntrlCtrShrMemLowQueue";
 constexpr uint32_t kLowSize = 1048576;
 } // namespace ControlCentreQueues
 
-class IpcClient : public SMIPCKVR
+class IpcClient final : public SMIPCKVR
 {
 public:
     ~IpcClient() { Close(); }
@@ -26,7 +26,7 @@ protected:
     void OnItemsReceived(const ItemList& items) override;
 };
 
-class IpcClientGenPacket : public SMIPCKVR
+class IpcClientGenPacket final : public SMIPCKVR
 {
 public:
     ~IpcClientGenPacket() { Close(); }

@@ -102,6 +102,7 @@ bool SMIPCKVR::Create(uint32_t type, const std::wstring& queueName, uint64_t siz
         Logger::Log(3, L"SMIPCKVR::Create: Channel clready created , allocated new object.");
         return false;
     }
+    ReleaseOldListeners();
     if (type != kServer && type != kClient)
     {
         Logger::Log(4, L"SMIPCKVR::Create: Invalid Type (%d).\n", type);
@@ -132,6 +133,26 @@ bool SMIPCKVR::Create(uint32_t type, const std::wstring& queueName, uint64_t siz
         return false;
     }
     return mapped;
+}
+
+// A listener still on its way out of a Close must not see the objects of
+// this Create as its own. Called from that listener's OnItemsReceived, it
+// cannot be waited for: it is set aside with the buffer its batch points
+// into, and ends at its next test of whether it is still the listener.
+void SMIPCKVR::ReleaseOldListeners()
+{
+    if (!OnListenerThread())
+    {
+        WaitForListener();
+        return;
+    }
+    FormerListener former;
+    former.thread = std::move(m_hListenerThread);
+    former.threadId = m_listenerThreadId;
+    former.readBuffer = std::move(m_pReadBuffer);
+    m_nReadBufferSize = 0;
+    m_listenerThreadId = 0;
+    m_threads.push_back(std::move(former));
 }
 
 bool SMIPCKVR::CreateServerObjects()
@@ -184,8 +205,6 @@ bool SMIPCKVR::CreateServerObjects()
 
 bool SMIPCKVR::StartListener()
 {
-    // A listener that closed its own object may still be on its way out.
-    WaitForListener();
     m_bStop.store(false);
     // Suspended until its identifier is known, so that a Close it makes from
     // OnItemsReceived is recognised as its own.
@@ -198,7 +217,6 @@ bool SMIPCKVR::StartListener()
         return false;
     }
     m_listenerThreadId = threadId;
-    m_threads.push_back(m_hListenerThread.get());
     ::ResumeThread(m_hListenerThread.get());
     return true;
 }
@@ -412,28 +430,9 @@ unsigned __stdcall SMIPCKVR::threadListener(void* context)
     {
         return 1;
     }
-    // The stop test comes first as well: a Close made from OnItemsReceived has
-    // already closed the event this thread would wait on.
-    while (!self->m_bStop.load() && ::WaitForSingleObject(newData, INFINITE) == WAIT_OBJECT_0 &&
-           !self->m_bStop.load())
-    {
-        try
-        {
-            self->Read();
-        }
-        catch (...)
-        {
-            Logger::Log(4, L"SMIPCKVR::Read: batch handling failed.");
-        }
-    }
-    // Writes made since the last drain were reported as done: deliver them
-    // before the region is given up.
     try
     {
-        if (!self->m_bRetired.load() && self->IsCreated())
-        {
-            self->Retire(!self->m_bDestroying.load());
-        }
+        self->Listen(newData);
     }
     catch (...)
     {
@@ -443,17 +442,50 @@ unsigned __stdcall SMIPCKVR::threadListener(void* context)
     return 0;
 }
 
+// Runs until Close, or until a Create made from this thread's own
+// OnItemsReceived has handed the queue to a new listener: from then on the
+// region, the events and the read buffer are that listener's.
+void SMIPCKVR::Listen(HANDLE newData)
+{
+    ItemList batch;
+    // The stop test comes first as well: a Close made from OnItemsReceived has
+    // already closed the event this thread would wait on.
+    while (OnListenerThread() && !m_bStop.load() && ::WaitForSingleObject(newData, INFINITE) == WAIT_OBJECT_0 &&
+           !m_bStop.load())
+    {
+        try
+        {
+            ReadInto(batch);
+        }
+        catch (...)
+        {
+            Logger::Log(4, L"SMIPCKVR::Read: batch handling failed.");
+        }
+    }
+    // Writes made since the last drain were reported as done: deliver them
+    // before the region is given up.
+    if (OnListenerThread() && !m_bRetired.load() && IsCreated())
+    {
+        Retire(!m_bDestroying.load(), batch);
+    }
+}
+
 void SMIPCKVR::Read()
+{
+    ReadInto(m_batch);
+}
+
+void SMIPCKVR::ReadInto(ItemList& batch)
 {
     uint64_t itemCount = 0;
     uint64_t nextOffset = 0;
     if (!CopyRegion(itemCount, nextOffset, kHeaderBytes))
     {
-        m_batch.clear();
+        batch.clear();
         Logger::Log(4, L"SMIPCKVR::Read failed.");
         return;
     }
-    Drain(m_pReadBuffer.get(), m_nSize, itemCount, nextOffset);
+    Drain(m_pReadBuffer.get(), m_nSize, itemCount, nextOffset, batch);
 }
 
 bool SMIPCKVR::DrainForTest(const uint8_t* copy, uint64_t size)
@@ -464,14 +496,14 @@ bool SMIPCKVR::DrainForTest(const uint8_t* copy, uint64_t size)
     }
     SharedQueueHeader header;
     std::memcpy(&header, copy, sizeof(header));
-    return Drain(copy, size, header.itemCount, header.nextOffset);
+    return Drain(copy, size, header.itemCount, header.nextOffset, m_batch);
 }
 
-bool SMIPCKVR::Drain(const uint8_t* copy, uint64_t size, uint64_t itemCount, uint64_t nextOffset)
+bool SMIPCKVR::Drain(const uint8_t* copy, uint64_t size, uint64_t itemCount, uint64_t nextOffset, ItemList& batch)
 {
-    m_batch.clear();
+    batch.clear();
     const wire::RegionVerdict verdict = wire::WalkRegion(copy, size, itemCount, nextOffset, [&](uint64_t offset) {
-        m_batch.push_back(reinterpret_cast<const ItemProperties*>(copy + offset));
+        batch.push_back(reinterpret_cast<const ItemProperties*>(copy + offset));
     });
     if (verdict == wire::RegionVerdict::BadNextOffset)
     {
@@ -483,12 +515,12 @@ bool SMIPCKVR::Drain(const uint8_t* copy, uint64_t size, uint64_t itemCount, uin
     {
         Logger::Log(4, L"%s", ItemFault(verdict));
         Logger::Log(4, L"SMIPCKVR::Read: NULL Item Property.");
-        m_batch.clear();
+        batch.clear();
         return false;
     }
-    if (!m_batch.empty())
+    if (!batch.empty())
     {
-        OnItemsReceived(m_batch);
+        OnItemsReceived(batch);
     }
     return true;
 }
@@ -519,7 +551,7 @@ bool SMIPCKVR::CopyRegion(uint64_t& itemCount, uint64_t& nextOffset, uint64_t re
     return true;
 }
 
-void SMIPCKVR::Retire(bool deliver)
+void SMIPCKVR::Retire(bool deliver, ItemList& batch)
 {
     if (deliver)
     {
@@ -527,12 +559,12 @@ void SMIPCKVR::Retire(bool deliver)
         uint64_t nextOffset = 0;
         if (!CopyRegion(itemCount, nextOffset, 0))
         {
-            m_batch.clear();
+            batch.clear();
             Logger::Log(4, L"SMIPCKVR::Read failed.");
             return;
         }
         m_bRetired.store(true);
-        Drain(m_pReadBuffer.get(), m_nSize, itemCount, nextOffset);
+        Drain(m_pReadBuffer.get(), m_nSize, itemCount, nextOffset, batch);
         return;
     }
     // No copy: the batch being delivered may still point into the read buffer.
@@ -584,7 +616,7 @@ bool SMIPCKVR::Close()
     // that never ran, could not take the lock, or is the caller itself.
     if (m_nType == kServer && IsCreated() && !m_bRetired.load())
     {
-        Retire(false);
+        Retire(false, m_batch);
     }
     for (UniqueHandle* handle : m_handles)
     {
@@ -607,24 +639,41 @@ bool SMIPCKVR::OnListenerThread() const noexcept
     return m_listenerThreadId != 0 && m_listenerThreadId == ::GetCurrentThreadId();
 }
 
+namespace
+{
+// The listener reads the view, the copy and the object: none of them may go
+// while it still runs.
+void JoinListener(HANDLE thread, const std::wstring& name)
+{
+    if (::WaitForSingleObject(thread, kListenerStopMs) == WAIT_TIMEOUT)
+    {
+        Logger::Log(3, L"SMIPCKVR::Close: listener of %s still running after %lu ms, waiting for it to end.",
+                    name.c_str(), kListenerStopMs);
+        ::WaitForSingleObject(thread, INFINITE);
+    }
+}
+} // namespace
+
+// Joins every listener but the calling thread: a listener cannot wait for
+// itself, it ends once the call it is in returns, and a later Close or Create
+// from another thread joins it.
 void SMIPCKVR::WaitForListener()
 {
-    // The listener cannot wait for itself: it ends once the call it is in
-    // returns, and a later Close from another thread joins it.
-    if (m_threads.empty() || OnListenerThread())
+    const DWORD self = ::GetCurrentThreadId();
+    if (m_hListenerThread && m_listenerThreadId != self)
     {
-        return;
+        JoinListener(m_hListenerThread.get(), m_strName);
+        m_hListenerThread.reset();
+        m_listenerThreadId = 0;
     }
-    const DWORD count = static_cast<DWORD>(m_threads.size());
-    if (::WaitForMultipleObjects(count, m_threads.data(), TRUE, kListenerStopMs) == WAIT_TIMEOUT)
+    for (auto former = m_threads.begin(); former != m_threads.end();)
     {
-        // The listener reads the view, the copy and this object: none of them
-        // may go while it still runs.
-        Logger::Log(3, L"SMIPCKVR::Close: listener of %s still running after %lu ms, waiting for it to end.",
-                    m_strName.c_str(), kListenerStopMs);
-        ::WaitForMultipleObjects(count, m_threads.data(), TRUE, INFINITE);
+        if (former->threadId == self)
+        {
+            ++former;
+            continue;
+        }
+        JoinListener(former->thread.get(), m_strName);
+        former = m_threads.erase(former);
     }
-    m_threads.clear();
-    m_hListenerThread.reset();
-    m_listenerThreadId = 0;
 }

@@ -67,15 +67,14 @@ public:
     using ItemList = std::vector<const ItemProperties*>;
 
     SMIPCKVR();
-    // Releases whatever Close has not. A serving subclass must call Close in
-    // its own destructor: the listener calls OnItemsReceived until it ends,
-    // and delivers what is left in the region on its way out.
-    virtual ~SMIPCKVR();
 
     SMIPCKVR(const SMIPCKVR&) = delete;
     SMIPCKVR& operator=(const SMIPCKVR&) = delete;
 
     // type 1 serves the queue, type 2 writes to it. True when the region is mapped.
+    // A server that closed itself from OnItemsReceived may be created again
+    // at once, from that call or from another thread: the old listener ends
+    // without touching the new region, and its batch stays readable.
     bool Create(uint32_t type, const std::wstring& queueName, uint64_t size);
 
     // data as UTF-16 (ANSI code page) with its terminating zero, up to
@@ -115,6 +114,12 @@ public:
     bool DrainForTest(const uint8_t* copy, uint64_t size);
 
 protected:
+    // Queue objects are owned as what they are, never deleted through this
+    // class. Releases whatever Close has not. A serving subclass must call
+    // Close in its own destructor: the listener calls OnItemsReceived until it
+    // ends, and delivers what is left in the region on its way out.
+    ~SMIPCKVR();
+
     // One drained batch, in write order. The pointers stay valid until the
     // next batch; the call runs on the listener thread.
     virtual void OnItemsReceived(const ItemList& items) = 0;
@@ -135,14 +140,17 @@ private:
     bool CreateServerObjects();
     bool StartListener();
     bool MapSharedMemory(uint32_t type, uint64_t size);
+    void ReleaseOldListeners();
     WriteStatus WriteItem(const wchar_t* channel, const void* bytes, uint64_t length);
     bool WriteWithRetries(const wchar_t* channel, const wchar_t* data, size_t units, int retries, bool wide);
     void SignalNewData() const;
     static unsigned __stdcall threadListener(void* context);
+    void Listen(HANDLE newData);
+    void ReadInto(ItemList& batch);
     bool CopyRegion(uint64_t& itemCount, uint64_t& nextOffset, uint64_t resetOffset);
-    void Retire(bool deliver);
+    void Retire(bool deliver, ItemList& batch);
     bool OnListenerThread() const noexcept;
-    bool Drain(const uint8_t* copy, uint64_t size, uint64_t itemCount, uint64_t nextOffset);
+    bool Drain(const uint8_t* copy, uint64_t size, uint64_t itemCount, uint64_t nextOffset, ItemList& batch);
     void WaitForListener();
 
     std::atomic<bool> m_bChannelCreated{false};
@@ -166,7 +174,17 @@ private:
     std::atomic<bool> m_bDestroying{false};
     DWORD m_listenerThreadId = 0;
     UniqueHandle m_hMutex;
-    std::vector<HANDLE> m_threads;
+    // Listeners replaced by a Create made from their own OnItemsReceived: each
+    // keeps the read buffer its batch points into until it has been joined.
+    struct FormerListener
+    {
+        UniqueHandle thread;
+        DWORD threadId = 0;
+        std::unique_ptr<uint8_t[]> readBuffer;
+    };
+    std::vector<FormerListener> m_threads;
     std::array<UniqueHandle*, 5> m_handles;
+    // The batch of a drain run through Read or DrainForTest; the listener
+    // keeps its own, so that a listener replaced mid-batch still reads its.
     ItemList m_batch;
 };

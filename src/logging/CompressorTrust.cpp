@@ -1,165 +1,22 @@
 #include "logging/CompressorTrust.h"
 
-#include "common/Handles.h"
-
 #include <windows.h>
 
 #include <aclapi.h>
-#include <sddl.h>
 
-#include <cstdio>
-#include <vector>
+using SecurePath::TrustedAccounts;
 
 namespace
 {
-// The rights that let an account put other code in the program's place.
-// FILE_DELETE_CHILD matters on the folder: it removes the program, whatever
-// the program's own DACL says.
-constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
-                                     WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
-constexpr wchar_t kTrustedInstaller[] = L"S-1-5-80-956008885-3425868233-195085520-4237549524-2271257254";
-
-std::wstring SidText(PSID sid)
-{
-    wchar_t* text = nullptr;
-    if (sid == nullptr || !::ConvertSidToStringSidW(sid, &text))
-    {
-        return L"(unknown)";
-    }
-    UniqueLocalMemory owner(text);
-    return text;
-}
-
-// SYSTEM, Administrators, TrustedInstaller, and the account the compressor
-// would run as: whoever holds that account can run code as it anyway, and
-// for the service it is SYSTEM.
-class TrustedAccounts
-{
-public:
-    TrustedAccounts()
-    {
-        AddWellKnown(WinLocalSystemSid);
-        AddWellKnown(WinBuiltinAdministratorsSid);
-        PSID installer = nullptr;
-        if (::ConvertStringSidToSidW(kTrustedInstaller, &installer))
-        {
-            m_owned.emplace_back(installer);
-            m_sids.push_back(installer);
-        }
-        AddProcessUser();
-    }
-
-    bool Contains(PSID sid) const
-    {
-        for (PSID trusted : m_sids)
-        {
-            if (sid != nullptr && ::IsValidSid(sid) && ::EqualSid(sid, trusted))
-            {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    void AddWellKnown(WELL_KNOWN_SID_TYPE type)
-    {
-        std::vector<BYTE>& sid = m_buffers.emplace_back(SECURITY_MAX_SID_SIZE);
-        DWORD size = SECURITY_MAX_SID_SIZE;
-        if (::CreateWellKnownSid(type, nullptr, sid.data(), &size))
-        {
-            m_sids.push_back(sid.data());
-        }
-    }
-
-    // The process token, not a thread's impersonation: a new process gets
-    // the primary token.
-    void AddProcessUser()
-    {
-        HANDLE raw = nullptr;
-        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw))
-        {
-            return;
-        }
-        UniqueHandle token(raw);
-        DWORD size = 0;
-        ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-        std::vector<BYTE>& user = m_buffers.emplace_back(size);
-        if (size != 0 && ::GetTokenInformation(token.get(), TokenUser, user.data(), size, &size))
-        {
-            m_sids.push_back(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
-        }
-    }
-
-    std::vector<std::vector<BYTE>> m_buffers;
-    std::vector<UniqueLocalMemory> m_owned;
-    std::vector<PSID> m_sids;
-};
-
-std::wstring Hex(ACCESS_MASK mask)
-{
-    wchar_t text[16] = {};
-    _snwprintf(text, 15, L"0x%lx", static_cast<unsigned long>(mask));
-    return text;
-}
-
-// An entry that grants write rights to an account outside the trusted ones;
-// empty when there is none. Deny entries never grant, and inherit-only ones
-// do not apply to the object itself. Allow entries whose account cannot be
-// read here (object and compound entries) count against the object.
-std::wstring UntrustedWriter(PACL dacl, const TrustedAccounts& trusted)
-{
-    for (DWORD index = 0; index < dacl->AceCount; ++index)
-    {
-        void* entry = nullptr;
-        if (!::GetAce(dacl, index, &entry))
-        {
-            return L"an unreadable access-control entry";
-        }
-        const auto* header = static_cast<const ACE_HEADER*>(entry);
-        if ((header->AceFlags & INHERIT_ONLY_ACE) != 0)
-        {
-            continue;
-        }
-        switch (header->AceType)
-        {
-        case ACCESS_ALLOWED_ACE_TYPE:
-        case ACCESS_ALLOWED_CALLBACK_ACE_TYPE:
-        {
-            auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-            PSID sid = &allowed->SidStart;
-            if ((allowed->Mask & kWriteRights) != 0 && !trusted.Contains(sid))
-            {
-                return SidText(sid) + L" may write to it (" + Hex(allowed->Mask) + L")";
-            }
-            break;
-        }
-        case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
-        case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE:
-        case ACCESS_ALLOWED_COMPOUND_ACE_TYPE:
-        {
-            const ACCESS_MASK mask = static_cast<ACCESS_ALLOWED_ACE*>(entry)->Mask;
-            if ((mask & kWriteRights) != 0)
-            {
-                return L"an allow entry of type " + std::to_wstring(header->AceType) + L" grants writing (" +
-                       Hex(mask) + L")";
-            }
-            break;
-        }
-        default:
-            break;
-        }
-    }
-    return std::wstring();
-}
-
 enum class Presence
 {
     Required,
     MayBeMissing,
 };
 
-std::wstring ObjectRefusal(const std::wstring& path, Presence presence, const TrustedAccounts& trusted)
+// An unprivileged host has nothing to lose to a user who swaps a folder, so
+// it keeps the plain check by path.
+std::wstring NamedObjectRefusal(const std::wstring& path, Presence presence, const TrustedAccounts& trusted)
 {
     PSID owner = nullptr;
     PACL dacl = nullptr;
@@ -178,31 +35,88 @@ std::wstring ObjectRefusal(const std::wstring& path, Presence presence, const Tr
     }
     if (!trusted.Contains(owner))
     {
-        return path + L" is owned by " + SidText(owner);
+        return path + L" is owned by " + SecurePath::SidText(owner);
     }
     if (dacl == nullptr)
     {
         return path + L" has a null DACL";
     }
-    const std::wstring writer = UntrustedWriter(dacl, trusted);
+    const std::wstring writer = SecurePath::UntrustedWriter(dacl, SecurePath::kFileWriteRights, trusted);
     return writer.empty() ? std::wstring() : path + L": " + writer;
+}
+
+std::wstring PathRefusal(const std::wstring& executable, const std::wstring& folder)
+{
+    const TrustedAccounts trusted;
+    // The folder first: only a folder nobody else may write keeps a missing
+    // program from being laid in place between this check and the start.
+    std::wstring refusal = NamedObjectRefusal(folder, Presence::Required, trusted);
+    if (refusal.empty())
+    {
+        refusal = NamedObjectRefusal(executable, Presence::MayBeMissing, trusted);
+    }
+    return refusal;
+}
+
+// Shared for reading only: the start reads and maps the program, and nobody
+// may write, rename or remove it until the start is done.
+UniqueFile OpenProgram(const std::wstring& executable)
+{
+    return UniqueFile(::CreateFileW(executable.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                    FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+std::wstring HeldRefusal(const std::wstring& executable, const std::wstring& folder, CompressorHold& hold)
+{
+    std::wstring refusal = hold.folders.Hold(folder, std::wstring(), SecurePath::FolderRule::NoReplaceNoAdd);
+    if (!refusal.empty())
+    {
+        return refusal;
+    }
+    hold.program = OpenProgram(executable);
+    if (!hold.program)
+    {
+        const DWORD error = ::GetLastError();
+        return error == ERROR_FILE_NOT_FOUND ? executable + L" does not exist"
+                                             : executable + L" cannot be opened, error " + std::to_wstring(error);
+    }
+    refusal = SecurePath::ObjectRefusal(hold.program.get(), executable, SecurePath::kFileWriteRights,
+                                        TrustedAccounts());
+    if (refusal.empty() && !SecurePath::IsFinalPath(hold.program.get(), executable))
+    {
+        refusal = executable + L" resolves to another place";
+    }
+    return refusal;
 }
 } // namespace
 
-std::wstring CompressorRefusal(const std::wstring& executable)
+std::wstring CompressorRefusal(const std::wstring& executable, CompressorHold* hold)
 {
     const size_t slash = executable.rfind(L'\\');
     if (slash == std::wstring::npos || slash == 0)
     {
         return executable + L" names no folder";
     }
-    const TrustedAccounts trusted;
-    // The folder first: only a folder nobody else may write keeps a missing
-    // program from being laid in place between this check and the start.
-    std::wstring refusal = ObjectRefusal(executable.substr(0, slash), Presence::Required, trusted);
-    if (refusal.empty())
+    const std::wstring folder = executable.substr(0, slash);
+    if (!SecurePath::IsPrivilegedHost())
     {
-        refusal = ObjectRefusal(executable, Presence::MayBeMissing, trusted);
+        return PathRefusal(executable, folder);
+    }
+    CompressorHold local;
+    CompressorHold& held = hold != nullptr ? *hold : local;
+    std::wstring refusal = HeldRefusal(executable, folder, held);
+    if (!refusal.empty() && refusal != executable + L" does not exist")
+    {
+        // What stops it is how its place is secured: say what secures it.
+        const size_t above = folder.rfind(L'\\');
+        refusal += L"; the installer must give " + folder.substr(0, above == std::wstring::npos ? 0 : above) +
+                   L" the owner Administrators and a protected DACL (SYSTEM and Administrators full control, "
+                   L"others read and run), inherited by everything below";
+    }
+    if (!refusal.empty())
+    {
+        held.program.reset();
+        held.folders.Release();
     }
     return refusal;
 }

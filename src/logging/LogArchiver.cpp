@@ -2,6 +2,7 @@
 
 #include "common/ExCommon.h"
 #include "common/Handles.h"
+#include "common/SecurePath.h"
 #include "logging/CompressorTrust.h"
 #include "logging/Logger.h"
 #include "logging/names/LogNames.h"
@@ -75,6 +76,26 @@ bool SplitExtension(const std::wstring& path, std::wstring& ext)
     return ExCommon::SplitFileName(path, name, ext);
 }
 
+std::wstring FolderOf(const std::wstring& path)
+{
+    const size_t slash = path.rfind(L'\\');
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+// A logger that archives its own file has it closed meanwhile and takes the
+// line back to write later.
+void Refuse(const std::wstring& line, std::wstring* refusal)
+{
+    if (refusal != nullptr)
+    {
+        *refusal = line;
+    }
+    else
+    {
+        Logger::Log(4, L"%s", line.c_str());
+    }
+}
+
 std::wstring Quoted(const std::wstring& text)
 {
     return L"\"" + text + L"\"";
@@ -86,7 +107,10 @@ std::wstring CompressorCommandLine(const std::wstring& quotedCompressor, const s
     return quotedCompressor + L" -compressfile " + Quoted(archivedName) + L" " + Quoted(archiveName);
 }
 
-bool StartHidden(const std::wstring& commandLine, DWORD waitMs)
+// `application` names the program when the caller checked and holds it: the
+// start then runs exactly that file, rather than resolving the command
+// line's first token again.
+bool StartHidden(const std::wstring& commandLine, const std::wstring& application, DWORD waitMs)
 {
     std::vector<wchar_t> writable(commandLine.begin(), commandLine.end());
     writable.push_back(L'\0');
@@ -97,7 +121,7 @@ bool StartHidden(const std::wstring& commandLine, DWORD waitMs)
     PROCESS_INFORMATION info = {};
     // A console program started from a GUI host would otherwise flash a
     // terminal window, hidden show state or not.
-    if (!::CreateProcessW(nullptr, writable.data(), nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS | CREATE_NO_WINDOW,
+    if (!::CreateProcessW(application.empty() ? nullptr : application.c_str(), writable.data(), nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS | CREATE_NO_WINDOW,
                           nullptr, nullptr, &startup, &info))
     {
         const DWORD error = ::GetLastError();
@@ -171,25 +195,32 @@ bool ArchiveLogFile(const std::wstring& path, const std::wstring& archiveName, D
     {
         return false;
     }
+    // A privileged host moves the log, and has it compressed, only while the
+    // folders down to it are held and pass: the compressor works on both
+    // names by path, as the host's own account.
+    SecurePath::HeldFolders logFolders;
+    if (SecurePath::IsPrivilegedHost())
+    {
+        const std::wstring why = logFolders.Hold(FolderOf(path), CommonAppDataFolder(), SecurePath::FolderRule::NoReplace);
+        if (!why.empty())
+        {
+            Refuse(L"ArchiveLogFile - " + path + L" not archived: " + why, refusal);
+            return false;
+        }
+    }
     if (!::MoveFileExW(path.c_str(), archivedName.c_str(), MOVEFILE_COPY_ALLOWED))
     {
         return false;
     }
-    const std::wstring why = CompressorRefusal(GetCompressorPath(false));
+    const std::wstring program = GetCompressorPath(false);
+    CompressorHold hold;
+    const std::wstring why = CompressorRefusal(program, &hold);
     if (!why.empty())
     {
-        const std::wstring line = L"ArchiveLogFile - compressor not started, " + archivedName +
-                                  L" stays uncompressed: " + why;
-        if (refusal != nullptr)
-        {
-            *refusal = line;
-        }
-        else
-        {
-            Logger::Log(4, L"%s", line.c_str());
-        }
+        Refuse(L"ArchiveLogFile - compressor not started, " + archivedName + L" stays uncompressed: " + why, refusal);
         return false;
     }
     const std::wstring archive = archiveName.empty() ? DefaultArchiveName(archivedName) : archiveName;
-    return StartHidden(CompressorCommandLine(compressor, archivedName, archive), waitMs);
+    return StartHidden(CompressorCommandLine(compressor, archivedName, archive), hold.program ? program : L"",
+                       waitMs);
 }

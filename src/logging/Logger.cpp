@@ -2,6 +2,7 @@
 
 #include "common/ExCommon.h"
 #include "common/Locks.h"
+#include "common/SecurePath.h"
 #include "config/InstallFolders.h"
 #include "config/Reg.h"
 #include "logging/LogArchiver.h"
@@ -141,6 +142,96 @@ SECURITY_ATTRIBUTES* OpenMutexAttributes(SECURITY_DESCRIPTOR& descriptor, SECURI
     return &attributes;
 }
 
+// Why a place this module's log needed was refused while no log was open to
+// say so. The debugger hears it at once; the next log of this module that
+// opens writes it as an ERROR line.
+std::wstring g_unsaidRefusal;
+
+void ReportWithoutLog(const std::wstring& line) noexcept
+{
+    try
+    {
+        ::OutputDebugStringW((line + L"\n").c_str());
+        g_unsaidRefusal = line;
+    }
+    catch (...)
+    {
+    }
+}
+
+// The log file as opened: refused when it is a reparse point, has a second
+// name elsewhere (a hard link), or is not where its path says.
+std::wstring OpenedFileRefusal(HANDLE file, const std::wstring& path)
+{
+    FILE_ATTRIBUTE_TAG_INFO tag = {};
+    BY_HANDLE_FILE_INFORMATION info = {};
+    if (!::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof(tag)) ||
+        !::GetFileInformationByHandle(file, &info))
+    {
+        return path + L": its attributes cannot be read, error " + std::to_wstring(::GetLastError());
+    }
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    {
+        return path + L" is a reparse point";
+    }
+    if (info.nNumberOfLinks > 1)
+    {
+        return path + L" has other names (hard links)";
+    }
+    return SecurePath::IsFinalPath(file, path) ? std::wstring() : path + L" resolves to another place";
+}
+
+// Serialises the appends of every process that writes one log file, where
+// the system does not make an append one step on its own (Wine places an
+// append-only write at the end it last saw, not at the end at the moment of
+// writing). An exclusive lock on one byte far past any real content blocks no
+// reader or writer of the log. Bounded like the logger's mutex: a process
+// that holds the lock too long costs a line its order, never the line.
+class AppendLock
+{
+public:
+    explicit AppendLock(HANDLE file) noexcept : m_file(file)
+    {
+        const ULONGLONG deadline = ::GetTickCount64() + Logger::kLockTimeoutMs;
+        for (;;)
+        {
+            OVERLAPPED at = Where();
+            if (::LockFileEx(m_file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+            {
+                m_locked = true;
+                return;
+            }
+            if (::GetLastError() != ERROR_LOCK_VIOLATION || ::GetTickCount64() >= deadline)
+            {
+                return;
+            }
+            ::Sleep(0);
+        }
+    }
+    ~AppendLock()
+    {
+        if (m_locked)
+        {
+            OVERLAPPED at = Where();
+            ::UnlockFileEx(m_file, 0, 1, 0, &at);
+        }
+    }
+    AppendLock(const AppendLock&) = delete;
+    AppendLock& operator=(const AppendLock&) = delete;
+
+private:
+    static OVERLAPPED Where() noexcept
+    {
+        OVERLAPPED at = {};
+        at.Offset = 0xFFFFFFFE;
+        at.OffsetHigh = 0x7FFFFFFF;
+        return at;
+    }
+
+    HANDLE m_file;
+    bool m_locked = false;
+};
+
 void FormatTag(int level, wchar_t (&tag)[16])
 {
     const wchar_t* name = (level >= 0 && level <= 6) ? kLevelNames[level] : L"";
@@ -226,6 +317,27 @@ void Logger::Start(const wchar_t* name, bool banner)
         {
         }
     }
+    SayUnsaidRefusal();
+}
+
+void Logger::SayUnsaidRefusal()
+{
+    if (fileOpen && !g_unsaidRefusal.empty())
+    {
+        LogMessage(4, L"%s", g_unsaidRefusal.c_str());
+        g_unsaidRefusal.clear();
+    }
+}
+
+// The folders below the common application-data folder that a privileged
+// host relies on for its log: no reparse point and a trusted owner on each;
+// where the log is archived, the compressor later works on it by path, so
+// nobody else may remove or replace anything in them either.
+std::wstring Logger::HoldLogFolders(SecurePath::HeldFolders& held, bool create) const
+{
+    const SecurePath::FolderRule rule =
+        archiveOnRotate ? SecurePath::FolderRule::NoReplace : SecurePath::FolderRule::OwnerOnly;
+    return held.Hold(logFolder[0] != L'\0' ? logFolder : logPath, GetCommonAppDataFolder(), rule, create);
 }
 
 void Logger::ConfigurePaths(const wchar_t* name)
@@ -243,9 +355,15 @@ void Logger::ConfigurePaths(const wchar_t* name)
     if (component != nullptr)
     {
         archiveOnRotate = false;
-        EnsureStoredDataFolder();
+        std::wstring refusal;
+        EnsureStoredDataFolder(&refusal);
+        if (!refusal.empty())
+        {
+            ReportWithoutLog(refusal);
+        }
         base = GetStoredDataLogsFolder();
-        if (!base.empty() && !ExCommon::IsDirectory(base))
+        // A privileged host makes the folders itself, each checked as it goes.
+        if (!base.empty() && !ExCommon::IsDirectory(base) && !SecurePath::IsPrivilegedHost())
         {
             ExCommon::CreateFolderTree(base);
         }
@@ -298,6 +416,17 @@ void Logger::ConfigurePaths(const wchar_t* name)
 // the caller) when it is relative or a level cannot be made.
 bool Logger::MakeLogFolder()
 {
+    if (SecurePath::IsPrivilegedHost())
+    {
+        SecurePath::HeldFolders held;
+        const std::wstring refusal = HoldLogFolders(held, true);
+        if (!refusal.empty())
+        {
+            ReportWithoutLog(L"Logger - log folder " + std::wstring(logPath) + L" refused: " + refusal);
+            return false;
+        }
+        return true;
+    }
     std::wstring folder = logPath;
     if (ExCommon::IsDirectory(folder))
     {
@@ -351,10 +480,41 @@ void Logger::ApplyRegistryConfiguration(const wchar_t* name)
     }
 }
 
+// Every process of one name shares the file, but each has a mutex of its own
+// (the name carries the process identifier). A handle with append access and
+// no write access has the system place each write at the end of the file as
+// one step, so records of different processes never land on one another.
+// Read access only lets the handle take the byte-range lock of AppendLock.
 void Logger::OpenFile()
 {
-    file.reset(::CreateFileW(logPath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!SecurePath::IsPrivilegedHost())
+    {
+        OpenFileByPath(0);
+        return;
+    }
+    // Held until the file is open: from then on the log is written through
+    // its handle, wherever its folders go.
+    SecurePath::HeldFolders held;
+    std::wstring refusal = HoldLogFolders(held, false);
+    if (refusal.empty())
+    {
+        OpenFileByPath(FILE_FLAG_OPEN_REPARSE_POINT);
+        refusal = file ? OpenedFileRefusal(file.get(), logPath) : std::wstring();
+    }
+    if (!refusal.empty())
+    {
+        file.reset();
+        fileOpen = false;
+        ReportWithoutLog(L"Logger - " + std::wstring(logPath) + L" not opened: " + refusal);
+    }
+}
+
+void Logger::OpenFileByPath(DWORD flags)
+{
+    CreateMarkedFile(logPath);
+    file.reset(::CreateFileW(logPath, FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL | flags, nullptr));
     fileOpen = file.is_valid();
 }
 
@@ -415,6 +575,21 @@ void Logger::Rotate()
     {
         return;
     }
+    // Closing, moving and reopening all happen by path: a privileged host
+    // does them only while the folders are held and pass. Otherwise it keeps
+    // writing to the open file and tries again once it has grown by another
+    // full limit.
+    SecurePath::HeldFolders held;
+    if (SecurePath::IsPrivilegedHost())
+    {
+        const std::wstring why = HoldLogFolders(held, false);
+        if (!why.empty())
+        {
+            rotateRetryAt = currentSize + maxSize;
+            LogMessage(4, L"Logger::Rotate - %s not rotated: %s", logPath, why.c_str());
+            return;
+        }
+    }
     file.reset();
     std::wstring refusal;
     if (archiveOnRotate)
@@ -429,11 +604,13 @@ void Logger::Rotate()
         }
     }
     OpenFile();
+    held.Release();
     // Said once the fresh file is open: while archiving, the log had none.
     if (!refusal.empty())
     {
         LogMessage(4, L"%s", refusal.c_str());
     }
+    SayUnsaidRefusal();
     if (!archiveOnRotate || !file)
     {
         return;
@@ -449,6 +626,37 @@ void Logger::Rotate()
         rotateRetryAt = currentSize + maxSize;
         LogMessage(3, L"Logger::Rotate: %s could not be archived, next attempt at %llu bytes.", logPath,
                    static_cast<unsigned long long>(rotateRetryAt));
+    }
+}
+
+// A new log comes into being with its byte-order mark already in it: made
+// under a name nobody else uses and moved into place without replacing, so
+// that a process of the same name that opens the log at the same moment
+// never puts a record in front of the mark. Where the scratch file cannot be
+// made, the open that follows makes an empty log, which takes the mark with
+// its first record.
+void Logger::CreateMarkedFile(const std::wstring& path)
+{
+    if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+    {
+        return;
+    }
+    const std::wstring scratch = ExCommon::CreateScratchFile(path + L".");
+    if (scratch.empty())
+    {
+        return;
+    }
+    UniqueFile fresh(::CreateFileW(scratch.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+    const wchar_t mark = 0xFEFF;
+    DWORD written = 0;
+    const bool marked = fresh && ::WriteFile(fresh.get(), &mark, sizeof(mark), &written, nullptr) &&
+                        written == sizeof(mark);
+    fresh.reset();
+    // Losing the race to another process is fine: its file has the mark.
+    if (!marked || !::MoveFileExW(scratch.c_str(), path.c_str(), 0))
+    {
+        ::DeleteFileW(scratch.c_str());
     }
 }
 
@@ -602,8 +810,11 @@ void Logger::WriteLine(int messageLevel, const wchar_t* text) noexcept
     {
         return;
     }
+    // The mark goes only into an empty file, decided under the lock that
+    // every writer of the file takes.
+    const AppendLock append(file.get());
     LARGE_INTEGER end = {};
-    if (!::SetFilePointerEx(file.get(), LARGE_INTEGER{}, &end, FILE_END))
+    if (!::GetFileSizeEx(file.get(), &end))
     {
         return;
     }

@@ -5,6 +5,7 @@
 // executable, serialised by a mutex named after the process.
 
 #include "common/Handles.h"
+#include "common/SecurePath.h"
 
 #include <windows.h>
 
@@ -63,6 +64,10 @@ private:
     bool MakeLogFolder();
     void ApplyRegistryConfiguration(const wchar_t* name);
     void OpenFile();
+    void OpenFileByPath(DWORD flags);
+    std::wstring HoldLogFolders(SecurePath::HeldFolders& held, bool create) const;
+    void SayUnsaidRefusal();
+    static void CreateMarkedFile(const std::wstring& path);
     void WriteBanner();
     void RefreshSizeAndRotate();
     void Rotate();

@@ -4,6 +4,7 @@
 #include "common/Handles.h"
 #include "logging/Logger.h"
 #include "support/ImportHook.h"
+#include "support/SecurityModel.h"
 #include "support/TestSupport.h"
 #include "support/TestThread.h"
 
@@ -685,14 +686,6 @@ constexpr BYTE kInheritedBelow = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
 const std::wstring kAdministrators = L"S-1-5-32-544";
 const std::wstring kEveryone = L"S-1-1-0";
 
-bool LetsEveryoneWriteBelow(const AceView& ace)
-{
-    constexpr ACCESS_MASK kAllFileSpecificRights = 0x1FF;
-    return ace.type == ACCESS_ALLOWED_ACE_TYPE && ace.sid == kEveryone &&
-           (ace.mask & kAllFileSpecificRights) == kAllFileSpecificRights &&
-           (ace.flags & kInheritedBelow) == kInheritedBelow;
-}
-
 // The shared-data folder is moved aside while a test runs, so that the test
 // sees it absent and removes only what it made.
 class StoredDataFolderTest : public ::testing::Test
@@ -731,28 +724,116 @@ protected:
     bool m_owned = false;
 };
 
+struct CreatedFolder
+{
+    std::wstring path;
+    bool secured;
+    std::vector<AceView> dacl;
+};
+
+// The folders the runtime creates, with the DACL each is created with.
+class CreateDirectoryRecorder
+{
+public:
+    CreateDirectoryRecorder() : m_hook("kernel32.dll", "CreateDirectoryW", reinterpret_cast<void*>(&Record))
+    {
+        s_original = reinterpret_cast<decltype(&::CreateDirectoryW)>(m_hook.Original());
+        s_made.clear();
+        EXPECT_TRUE(m_hook.Hooked());
+    }
+    CreateDirectoryRecorder(const CreateDirectoryRecorder&) = delete;
+    CreateDirectoryRecorder& operator=(const CreateDirectoryRecorder&) = delete;
+
+    const std::vector<CreatedFolder>& Made() const { return s_made; }
+
+private:
+    static BOOL WINAPI Record(LPCWSTR name, LPSECURITY_ATTRIBUTES security)
+    {
+        const BOOL made = s_original(name, security);
+        if (made)
+        {
+            PACL dacl = nullptr;
+            BOOL present = FALSE;
+            BOOL defaulted = FALSE;
+            if (security != nullptr && security->lpSecurityDescriptor != nullptr)
+            {
+                ::GetSecurityDescriptorDacl(security->lpSecurityDescriptor, &present, &dacl, &defaulted);
+            }
+            s_made.push_back({name, present != FALSE, AcesOf(dacl)});
+        }
+        return made;
+    }
+
+    static inline decltype(&::CreateDirectoryW) s_original = nullptr;
+    static inline std::vector<CreatedFolder> s_made;
+    testsupport::ImportHook m_hook;
+};
+
+// The DACL comes with the folder's creation and is never set afterwards by
+// path, where a junction swapped in between would take it elsewhere. Both a
+// privileged and an unprivileged host make it so.
 TEST_F(StoredDataFolderTest, CreatedFolderGrantsAdministratorsAndEveryoneToEverythingBelow)
 {
-    SecurityCallRecorder recorder;
-    ASSERT_TRUE(recorder.Hooked());
-    ASSERT_EQ(L"C:\\ProgramData\\ArdentisKvr\\StoredData", EnsureStoredDataFolder());
-    ASSERT_TRUE(ExCommon::IsDirectory(m_folder));
+    for (const auto token : {testsupport::HostToken::System, testsupport::HostToken::UnelevatedUser})
+    {
+        SCOPED_TRACE(token == testsupport::HostToken::System ? "SYSTEM" : "unelevated");
+        RemoveTree(m_folder);
+        testsupport::SecurityModel model(token);
+        SecurityCallRecorder setCalls;
+        CreateDirectoryRecorder created;
+        ASSERT_EQ(L"C:\\ProgramData\\ArdentisKvr\\StoredData", EnsureStoredDataFolder());
+        ASSERT_TRUE(ExCommon::IsDirectory(m_folder));
 
-    ASSERT_EQ(1u, recorder.Calls().size());
-    const SecurityCall& call = recorder.Calls()[0];
-    EXPECT_EQ(m_folder, call.path);
-    EXPECT_EQ(SE_FILE_OBJECT, call.objectType);
-    EXPECT_EQ(static_cast<SECURITY_INFORMATION>(DACL_SECURITY_INFORMATION), call.what);
-    EXPECT_FALSE(call.ownerOrGroupGiven);
-    const std::vector<AceView> expected = {
-        {ACCESS_ALLOWED_ACE_TYPE, kInheritedBelow, GENERIC_ALL, kAdministrators},
-        {ACCESS_ALLOWED_ACE_TYPE, kInheritedBelow, 0x1F01FF, kEveryone},
+        EXPECT_TRUE(setCalls.Calls().empty());
+        ASSERT_FALSE(created.Made().empty());
+        const CreatedFolder& last = created.Made().back();
+        EXPECT_EQ(m_folder, last.path);
+        EXPECT_TRUE(last.secured);
+        const std::vector<AceView> expected = {
+            {ACCESS_ALLOWED_ACE_TYPE, kInheritedBelow, GENERIC_ALL, kAdministrators},
+            {ACCESS_ALLOWED_ACE_TYPE, kInheritedBelow, 0x1F01FF, kEveryone},
+        };
+        EXPECT_EQ(expected, last.dacl);
+    }
+}
+
+// A user may have made the folder first, or put a junction in its place: a
+// privileged host refuses it and says why; an unprivileged one goes on as
+// ever.
+TEST_F(StoredDataFolderTest, PrivilegedHostRefusesAFolderAUserControls)
+{
+    const std::wstring kvr = GetArdentisKvrDataFolder();
+    ASSERT_TRUE(::CreateDirectoryW(m_folder.c_str(), nullptr));
+    const std::wstring foreign = L"O:" + testsupport::kOrdinaryUserSid + testsupport::kProtectedDacl;
+    struct Case
+    {
+        const char* name;
+        testsupport::HostToken token;
+        std::wstring target;
+        bool reparse;
+        std::wstring refusal;
     };
-    EXPECT_EQ(expected, call.dacl);
-
-    // What the folder shows: Everyone may now write in it and below it.
-    const std::vector<AceView> shown = ReadDacl(m_folder);
-    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), LetsEveryoneWriteBelow)) << ::testing::PrintToString(shown);
+    const std::wstring prefix = L"EnsureStoredDataFolder - " + m_folder + L" refused: ";
+    const Case cases[] = {
+        {"StoredData is a junction", testsupport::HostToken::System, m_folder, true,
+         prefix + m_folder + L" is a reparse point"},
+        {"a user owns StoredData", testsupport::HostToken::ElevatedUser, m_folder, false,
+         prefix + m_folder + L" is owned by " + testsupport::kOrdinaryUserSid},
+        {"a user owns ArdentisKvr", testsupport::HostToken::System, kvr, false,
+         prefix + kvr + L" is owned by " + testsupport::kOrdinaryUserSid},
+        {"unprivileged host", testsupport::HostToken::UnelevatedUser, m_folder, true, L""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        testsupport::SecurityModel model(c.token);
+        c.reparse ? model.MarkReparsePoint(c.target) : model.SetOwnerAndDacl(c.target, foreign);
+        SecurityCallRecorder setCalls;
+        std::wstring refusal;
+        EXPECT_EQ(m_folder, EnsureStoredDataFolder(&refusal));
+        EXPECT_EQ(c.refusal, refusal);
+        EXPECT_TRUE(setCalls.Calls().empty());
+    }
 }
 
 TEST_F(StoredDataFolderTest, ExistingFolderKeepsItsDacl)
@@ -766,5 +847,79 @@ TEST_F(StoredDataFolderTest, ExistingFolderKeepsItsDacl)
     EXPECT_EQ(m_folder, EnsureStoredDataFolder());
     EXPECT_TRUE(recorder.Calls().empty());
     EXPECT_EQ(before, ReadDacl(m_folder));
+}
+// Component × moment × kind of swap: a user who, between any two calls of a
+// SYSTEM host, renames ArdentisKvr or StoredData away and puts a folder of its
+// own (shown as a junction, or as owned by the user) in its place never gets
+// the Everyone-full DACL onto a folder outside the genuine ArdentisKvr: the
+// held folders cannot be renamed, and a swap made before the hold is refused.
+TEST_F(StoredDataFolderTest, NoSwapBetweenTheCallsTakesTheDaclElsewhere)
+{
+    const std::wstring kvr = GetArdentisKvrDataFolder();
+    const testsupport::SecurityModel::FileId genuineKvr = testsupport::SecurityModel::IdOf(kvr);
+    size_t calls = 0;
+    {
+        testsupport::SecurityModel model(testsupport::HostToken::System);
+        model.SetAdversary([&](const char*, const std::wstring&) { ++calls; });
+        std::wstring refusal;
+        EnsureStoredDataFolder(&refusal);
+        ASSERT_EQ(L"", refusal);
+    }
+    ASSERT_GT(calls, 5u);
+    for (const std::wstring& component : {kvr, m_folder})
+    {
+        for (const bool junction : {true, false})
+        {
+            size_t swaps = 0;
+            for (size_t moment = 1; moment <= calls + 2; ++moment)
+            {
+                SCOPED_TRACE(ExCommon::ToNarrow(component) + (junction ? " junction" : " foreign") + " at call " +
+                             std::to_string(moment));
+                RemoveTree(m_folder);
+                if (component == m_folder)
+                {
+                    // A user can only swap a folder that is there.
+                    ASSERT_TRUE(::CreateDirectoryW(m_folder.c_str(), nullptr));
+                }
+                testsupport::SecurityModel model(testsupport::HostToken::System);
+                const std::wstring aside = component + L".real";
+                bool swapped = false;
+                size_t seen = 0;
+                model.SetAdversary([&](const char*, const std::wstring&) {
+                    if (++seen != moment || !testsupport::SecurityModel::RealMove(component, aside))
+                    {
+                        return;
+                    }
+                    swapped = true;
+                    testsupport::SecurityModel::RealMkdir(component);
+                    junction ? model.MarkReparsePoint(component)
+                             : model.SetOwnerAndDacl(component, L"O:" + testsupport::kOrdinaryUserSid +
+                                                                    testsupport::kProtectedDacl);
+                });
+                std::wstring refusal;
+                EnsureStoredDataFolder(&refusal);
+
+                for (const auto& made : model.MadeFolders())
+                {
+                    if (made.secured)
+                    {
+                        EXPECT_EQ(genuineKvr, made.parent) << ExCommon::ToNarrow(made.path);
+                    }
+                }
+                if (swapped)
+                {
+                    ++swaps;
+                    EXPECT_NE(L"", refusal);
+                    RemoveTree(component);
+                    ASSERT_TRUE(testsupport::SecurityModel::RealMove(aside, component));
+                }
+                else
+                {
+                    EXPECT_EQ(L"", refusal);
+                }
+            }
+            EXPECT_GT(swaps, 0u);
+        }
+    }
 }
 } // namespace

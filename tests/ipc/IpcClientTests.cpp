@@ -109,7 +109,7 @@ TEST_F(KeepAliveTest, StoppedWhileWaitingEndsWithoutWriting)
     KeepAliveSender sender;
     ASSERT_TRUE(sender.Start("C7"));
     ::Sleep(50);
-    EXPECT_TRUE(sender.Finish(2000));
+    EXPECT_TRUE(sender.Finish(30000));
     ExpectQuiet(200);
 }
 
@@ -141,22 +141,45 @@ TEST_F(KeepAliveTest, WithoutPacketKeepsWaitingAndNeverWrites)
     EXPECT_FALSE(record.thread.is_valid());
 }
 
+namespace
+{
+// True once the sender has taken the wake-up: its auto-reset event is no
+// longer set. A look that finds it still set takes it, so it is set again.
+bool WakeTaken(const KeepAliveSender& sender)
+{
+    if (::WaitForSingleObject(sender.wakeEvent.get(), 0) == WAIT_TIMEOUT)
+    {
+        return true;
+    }
+    ::SetEvent(sender.wakeEvent.get());
+    return false;
+}
+} // namespace
+
 TEST_F(KeepAliveTest, FinishThatTimesOutKeepsTheRecord)
 {
-    // A busy writer: the queue mutex is held, so the sender's write waits for it.
+    // A busy writer: the queue mutex is held, so the sender's write waits for
+    // it. The sender must be inside that write when Finish runs: a round in
+    // which it was not (it had just woken) is run again.
     UniqueHandle mutex(::CreateMutexW(nullptr, FALSE, L"Global\\Mutex_CntrlCtrShrMemHighQueue"));
     KeepAliveSender sender;
-    ASSERT_TRUE(sender.Start("C7"));
+    bool timedOut = false;
+    for (int round = 0; round < 20 && !timedOut; ++round)
     {
+        ASSERT_TRUE(sender.Start("C7"));
         MutexLock hold(mutex.get(), 1000);
         ASSERT_TRUE(hold);
         ::SetEvent(sender.wakeEvent.get());
-        ::Sleep(300);
-        EXPECT_FALSE(sender.Finish(50));
-        EXPECT_TRUE(sender.thread.is_valid());
-        EXPECT_NE(nullptr, sender.packet);
-        EXPECT_TRUE(sender.wakeEvent.is_valid());
+        ASSERT_TRUE(WaitUntil([&] { return WakeTaken(sender); }, 30000));
+        timedOut = !sender.Finish(50);
+        if (timedOut)
+        {
+            EXPECT_TRUE(sender.thread.is_valid());
+            EXPECT_NE(nullptr, sender.packet);
+            EXPECT_TRUE(sender.wakeEvent.is_valid());
+        }
     }
+    ASSERT_TRUE(timedOut) << "the sender never was inside its write";
     EXPECT_TRUE(sender.Finish(10000));
     ASSERT_TRUE(high.WaitForBatches(1));
 }

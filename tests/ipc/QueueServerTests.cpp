@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "support/TestThread.h"
 
 using namespace queuetest;
@@ -241,4 +243,100 @@ TEST(QueueListenerTest, CloseFromItsOwnListenerReturnsAndEndsIt)
     }
     RecordingServer next;
     EXPECT_TRUE(next.Create(SMIPCKVR::kServer, queue, kRegionSize));
+}
+
+namespace
+{
+// Closes itself from its first batch and is served again at once, as a
+// console restarting on a packet would: re-created from that same call, or by
+// its owner while the old listener is still inside the call.
+class RestartingServer : public SMIPCKVR
+{
+public:
+    RestartingServer(std::wstring queue, bool fromListener) : m_queue(std::move(queue)), m_fromListener(fromListener)
+    {
+    }
+    ~RestartingServer() { Close(); }
+
+    bool Start() { return Create(kServer, m_queue, kRegionSize); }
+    std::vector<std::wstring> Texts() const
+    {
+        CriticalSectionLock guard(m_lock);
+        return m_texts;
+    }
+
+    UniqueHandle closed{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    UniqueHandle recreated{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    std::atomic<bool> restartedHere{false};
+    std::wstring textAfterRestart;
+
+protected:
+    void OnItemsReceived(const ItemList& items) override
+    {
+        {
+            CriticalSectionLock guard(m_lock);
+            for (const ItemProperties* item : items)
+            {
+                m_texts.push_back(ItemUnits(item).c_str());
+            }
+        }
+        if (m_restarted.exchange(true))
+        {
+            return;
+        }
+        Close();
+        if (m_fromListener)
+        {
+            restartedHere.store(Start());
+        }
+        else
+        {
+            // The owner creates the server again while this call has not
+            // returned; it may also wait for it to return first.
+            ::SetEvent(closed.get());
+            ::WaitForSingleObject(recreated.get(), 1000);
+        }
+        // The batch stays readable whatever the restart did.
+        textAfterRestart = ItemUnits(items[0]).c_str();
+    }
+
+private:
+    std::wstring m_queue;
+    bool m_fromListener;
+    std::atomic<bool> m_restarted{false};
+    mutable CriticalSection m_lock;
+    std::vector<std::wstring> m_texts;
+};
+} // namespace
+
+TEST(QueueListenerTest, ServerRecreatedRightAfterClosingFromItsListenerKeepsServing)
+{
+    for (const bool fromListener : {true, false})
+    {
+        SCOPED_TRACE(fromListener ? "re-created from the listener" : "re-created by the owner");
+        const std::wstring queue = UniqueName(L"Restart");
+        RestartingServer server(queue, fromListener);
+        ASSERT_TRUE(server.Start());
+        IpcClient client;
+        ASSERT_TRUE(client.Create(SMIPCKVR::kClient, queue, kRegionSize));
+        ASSERT_TRUE(client.WriteW(L"c", L"restart", 0));
+        if (fromListener)
+        {
+            ASSERT_TRUE(WaitUntil([&] { return server.restartedHere.load(); }, 10000));
+        }
+        else
+        {
+            ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(server.closed.get(), 10000));
+            ASSERT_TRUE(server.Start());
+            ::SetEvent(server.recreated.get());
+        }
+
+        ASSERT_TRUE(WaitUntil([&] { return client.WriteW(L"c", L"after", 0); }, 10000)) << "the new region is served";
+        ASSERT_TRUE(client.WriteW(L"c", L"later", 0));
+        EXPECT_TRUE(WaitUntil(
+            [&] { return server.Texts() == std::vector<std::wstring>{L"restart", L"after", L"later"}; }, 10000));
+        EXPECT_EQ(L"restart", server.textAfterRestart);
+        EXPECT_TRUE(server.IsCreated());
+        EXPECT_TRUE(QueueServed(queue));
+    }
 }

@@ -137,22 +137,25 @@ TEST_F(ClientOverRegionTest, FullRegionRetriesAndGivesUp)
     EXPECT_EQ(0u, CountContaining(lines, L"Succeeded"));
 }
 
+// The region is drained once the writer has been seen retrying; its retries
+// outlast any delay the machine's load puts before that drain.
 TEST_F(ClientOverRegionTest, FullRegionRetrySucceedsOnceDrained)
 {
+    constexpr int kRetries = 2000;
     Fill();
     testsupport::Thread drain(
         [this]
         {
-            ::Sleep(120);
+            WaitUntil([&] { return CountContaining(log.NewLines(), L"Out of storage retry attempt #0") != 0; }, 60000);
             region.Reset();
         });
-    EXPECT_TRUE(client.Write("c", "late", 40));
+    EXPECT_TRUE(client.Write("c", "late", kRetries));
     drain.join();
     EXPECT_EQ(1u, region.Header().itemCount);
     const auto lines = log.NewLines();
     EXPECT_EQ(1u, CountContaining(lines, L"- Succeeded"));
     bool succeededLine = false;
-    for (int attempt = 0; attempt < 40 && !succeededLine; ++attempt)
+    for (int attempt = 0; attempt < kRetries && !succeededLine; ++attempt)
     {
         succeededLine =
             Contains(lines, Tagged(6, L"SMIPCKVR::Write: Out of storage retry attempt #" + std::to_wstring(attempt) +

@@ -7,6 +7,7 @@
 #include "logging/CompressorTrust.h"
 #include "logging/Logger.h"
 #include "support/ImportHook.h"
+#include "support/SecurityModel.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -268,28 +269,45 @@ TEST_F(ArchiveLogFileTest, CompressesToTheArchiveNameTheCallerGives)
     EXPECT_TRUE(restored == m_content);
 }
 
+// An unprivileged host tries the start, which fails; a privileged one
+// requires the program to be there before it starts anything.
 TEST_F(ArchiveLogFileTest, MissingCompressorLeavesTheMovedLogUncompressed)
 {
     ScopedCompressor compressor(false);
     ASSERT_FALSE(ExCommon::Win32FileExists(compressor.Path()));
     Logger& logger = Logger::Instance();
-    const testsupport::LogCapture capture(logger.LogPath());
-
-    const SYSTEMTIME before = Now();
-    EXPECT_FALSE(ArchiveLogFile(m_log, std::wstring(), 0));
-    const SYSTEMTIME after = Now();
-
-    EXPECT_FALSE(ExCommon::Win32FileExists(m_log));
-    const std::wstring moved = StampedFile(before, after, L"");
-    EXPECT_EQ(m_content, ReadFileBytes(moved));
-
-    if (!logger.IsOpen() || logger.ConfiguredLevel() > 4)
+    for (const auto token : {testsupport::HostToken::UnelevatedUser, testsupport::HostToken::System})
     {
-        return;
+        const bool privileged = token == testsupport::HostToken::System;
+        SCOPED_TRACE(privileged ? "SYSTEM" : "unelevated");
+        testsupport::SecurityModel model(token);
+        for (const std::wstring& left : Files())
+        {
+            ::DeleteFileW((m_folder + L"\\" + left).c_str());
+        }
+        WriteFileBytes(m_log, m_content);
+        const testsupport::LogCapture capture(logger.LogPath());
+
+        const SYSTEMTIME before = Now();
+        EXPECT_FALSE(ArchiveLogFile(m_log, std::wstring(), 0));
+        const SYSTEMTIME after = Now();
+
+        EXPECT_FALSE(ExCommon::Win32FileExists(m_log));
+        const std::wstring moved = StampedFile(before, after, L"");
+        EXPECT_EQ(m_content, ReadFileBytes(moved));
+        EXPECT_EQ(privileged ? 0u : 1u, model.Starts().size());
+
+        if (!logger.IsOpen() || logger.ConfiguredLevel() > 4)
+        {
+            continue;
+        }
+        const std::wstring expected =
+            privileged ? L"[ ERROR  ] - ArchiveLogFile - compressor not started, " + moved + L" stays uncompressed: " +
+                             compressor.Path() + L" does not exist\r\n"
+                       : L"[ ERROR  ] - ExCreateProces failed, app=\"" + compressor.Path() + L"\" -compressfile \"" +
+                             moved + L"\" \"" + moved + L".gz\", gle=";
+        EXPECT_NE(std::wstring::npos, capture.NewText().find(expected)) << ExCommon::ToNarrow(capture.NewText());
     }
-    const std::wstring expected = L"[ ERROR  ] - ExCreateProces failed, app=\"" + compressor.Path() +
-                                  L"\" -compressfile \"" + moved + L"\" \"" + moved + L".gz\", gle=";
-    EXPECT_NE(std::wstring::npos, capture.NewText().find(expected)) << ExCommon::ToNarrow(capture.NewText());
 }
 
 TEST_F(ArchiveLogFileTest, LogThatCannotBeMovedStaysAndNothingStarts)
@@ -446,6 +464,8 @@ TEST(CompressorRefusal, OnlyTrustedOwnersAndWritersLetTheCompressorStart)
         {"a null DACL on the program", L"O:SY" + kProtected, L"O:SYD:NO_ACCESS_CONTROL", program + L" has a null DACL"},
         {"a null DACL on the folder", L"O:SYD:NO_ACCESS_CONTROL", L"O:SY" + kProtected, folder + L" has a null DACL"},
     };
+    // A host without privilege: the plain check by path, as it always was.
+    testsupport::SecurityModel model(testsupport::HostToken::UnelevatedUser);
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -468,6 +488,7 @@ TEST(CompressorRefusal, SecurityThatCannotBeReadRefusesExceptForAMissingProgram)
 {
     const std::wstring folder = L"C:\\Trust\\Shared";
     const std::wstring program = folder + L"\\LogCompressor.exe";
+    testsupport::SecurityModel model(testsupport::HostToken::UnelevatedUser);
     SecurityAnswers answers;
     answers.Set(folder, L"O:SY" + kProtected);
     answers.Fail(program, ERROR_ACCESS_DENIED);
@@ -488,8 +509,8 @@ TEST(CompressorRefusal, SecurityThatCannotBeReadRefusesExceptForAMissingProgram)
 TEST_F(ArchiveLogFileTest, UntrustedCompressorIsNotStartedAndTheMovedLogStays)
 {
     ScopedCompressor compressor(true);
-    SecurityAnswers answers;
-    answers.Set(compressor.Path(), L"O:" + kOrdinaryUser + kProtected);
+    testsupport::SecurityModel model(testsupport::HostToken::System);
+    model.SetOwnerAndDacl(compressor.Path(), L"O:" + kOrdinaryUser + kProtected);
     const testsupport::LogCapture capture(Logger::Instance().LogPath());
 
     const SYSTEMTIME before = Now();
@@ -623,5 +644,257 @@ TEST(RotationWithAnUntrustedCompressor, MovedLogStaysAndTheFreshLogSaysWhy)
     }
     EXPECT_EQ(1u, found) << ExCommon::ToNarrow(said);
     testsupport::RemoveTree(folder);
+}
+} // namespace
+
+namespace
+{
+using testsupport::HostToken;
+using testsupport::SecurityModel;
+
+// A compressor laid out below a scratch folder: <scratch>\Suite\Shared\LogCompressor.exe.
+class PrivilegedCompressorTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(::CreateDirectoryW(m_suite.c_str(), nullptr));
+        ASSERT_TRUE(::CreateDirectoryW(m_shared.c_str(), nullptr));
+        WriteFileBytes(m_program, "program");
+    }
+
+    testsupport::ScratchFolder m_scratch{L"privcomp"};
+    std::wstring m_suite = m_scratch / L"Suite";
+    std::wstring m_shared = m_suite + L"\\Shared";
+    std::wstring m_program = m_shared + L"\\LogCompressor.exe";
+};
+
+// What a privileged host accepts: every folder from the volume root down,
+// held and checked by handle, and the program itself.
+TEST_F(PrivilegedCompressorTest, EveryComponentFromTheRootIsChecked)
+{
+    const std::wstring me = ProcessUserSid();
+    // ProgramData's own DACL, as Ardentis\Shared inherits it when the
+    // installer lays down nothing: Users may add files and folders.
+    const std::wstring inherited = L"O:BAD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIIOID;GA;;;CO)"
+                                   L"(A;OICIID;0x1200a9;;;BU)(A;CIID;0x116;;;BU)";
+    enum Target
+    {
+        Root,
+        Suite,
+        Shared,
+        Program
+    };
+    struct Case
+    {
+        const char* name;
+        HostToken token;
+        Target target;
+        std::wstring sddl;      // empty: the default, an installed protected object
+        bool reparse;
+        std::wstring refusal;   // empty: accepted; otherwise a text of the reason
+    };
+    const Case cases[] = {
+        {"a normal install, SYSTEM", HostToken::System, Program, L"", false, L""},
+        {"a normal install, elevated", HostToken::ElevatedUser, Program, L"", false, L""},
+        {"TrustedInstaller owns the program", HostToken::System, Program,
+         L"O:" + kInstaller + L"D:P(A;;FA;;;" + kInstaller + L")(A;;0x1200a9;;;WD)", false, L""},
+        {"Users may add folders to the root", HostToken::System, Root, L"O:SYD:P(A;;FA;;;SY)(A;;0x4;;;AU)", false,
+         L""},
+        {"the root is a junction", HostToken::System, Root, L"", true, L"is a reparse point"},
+        {"the suite folder is a junction", HostToken::System, Suite, L"", true, L"Suite is a reparse point"},
+        {"Shared is a junction", HostToken::System, Shared, L"", true, L"Shared is a reparse point"},
+        {"the program is a symbolic link", HostToken::System, Program, L"", true, L"exe is a reparse point"},
+        {"a user owns the suite folder", HostToken::System, Suite, L"O:" + kOrdinaryUser + kProtected, false,
+         L"Suite is owned by " + kOrdinaryUser},
+        {"Users may delete what the suite folder holds", HostToken::System, Suite, L"O:BA" + kProtected +
+         L"(A;;0x40;;;BU)", false, L"Suite: S-1-5-32-545 may write to it (0x40)"},
+        {"ProgramData's inherited DACL on Shared", HostToken::System, Shared, inherited, false,
+         L"Shared: S-1-5-32-545 may write to it (0x116); the installer must give " + m_suite +
+             L" the owner Administrators and a protected DACL"},
+        {"the elevated host's own account owns the program", HostToken::ElevatedUser, Program,
+         L"O:" + me + kProtected, false, L"exe is owned by " + me},
+        {"SYSTEM's own program", HostToken::System, Program, L"O:SY" + kProtected, false, L""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SecurityModel model(c.token);
+        const std::wstring target = c.target == Root      ? m_program.substr(0, 3)
+                                    : c.target == Suite   ? m_suite
+                                    : c.target == Shared  ? m_shared
+                                                          : m_program;
+        if (!c.sddl.empty())
+        {
+            model.SetOwnerAndDacl(target, c.sddl);
+        }
+        if (c.reparse)
+        {
+            model.MarkReparsePoint(target);
+        }
+        const std::wstring refusal = CompressorRefusal(m_program);
+        if (c.refusal.empty())
+        {
+            EXPECT_EQ(L"", refusal) << ExCommon::ToNarrow(refusal);
+        }
+        else
+        {
+            EXPECT_NE(std::wstring::npos, refusal.find(c.refusal)) << ExCommon::ToNarrow(refusal);
+        }
+    }
+}
+
+TEST_F(PrivilegedCompressorTest, MissingProgramIsRefused)
+{
+    SecurityModel model(HostToken::System);
+    ASSERT_TRUE(::DeleteFileW(m_program.c_str()));
+    EXPECT_EQ(m_program + L" does not exist", CompressorRefusal(m_program));
+}
+
+// While held, neither the program nor a folder on its way can be renamed,
+// so nothing can be swapped in between the check and the start.
+TEST_F(PrivilegedCompressorTest, HeldProgramAndFoldersCannotBeMovedAside)
+{
+    SecurityModel model(HostToken::System);
+    CompressorHold hold;
+    ASSERT_EQ(L"", CompressorRefusal(m_program, &hold));
+    for (const std::wstring& path : {m_program, m_shared, m_suite})
+    {
+        SCOPED_TRACE(ExCommon::ToNarrow(path));
+        EXPECT_FALSE(SecurityModel::RealMove(path, path + L".old"));
+    }
+    hold = CompressorHold();
+    EXPECT_TRUE(SecurityModel::RealMove(m_program, m_program + L".old"));
+}
+} // namespace
+
+namespace
+{
+enum class Swap
+{
+    Junction,
+    ForeignFolder,
+};
+
+// A local user who, at one moment, tries to put something of its own in
+// place of one component of the compressor's path: the component is renamed
+// away (which fails while the host holds it) and a new one made under its
+// name, with a compressor of the user's inside, shown to the host as a
+// junction or as owned by the user.
+class Adversary
+{
+public:
+    Adversary(SecurityModel& model, std::wstring component, const std::wstring& program, Swap kind)
+        : m_model(model), m_component(std::move(component)), m_program(program), m_kind(kind)
+    {
+    }
+    ~Adversary()
+    {
+        if (m_swapped)
+        {
+            testsupport::RemoveTree(m_component);
+            ::DeleteFileW(m_component.c_str());
+            SecurityModel::RealMove(m_component + L".real", m_component);
+        }
+    }
+
+    bool Swapped() const { return m_swapped; }
+
+    void Act()
+    {
+        if (m_swapped || !SecurityModel::RealMove(m_component, m_component + L".real"))
+        {
+            return;
+        }
+        m_swapped = true;
+        if (m_component != m_program)
+        {
+            SecurityModel::RealMkdir(m_component);
+            for (std::wstring inner = FolderOf(m_program); inner.size() > m_component.size(); inner = FolderOf(inner))
+            {
+                SecurityModel::RealMkdir(inner);
+            }
+        }
+        ::CopyFileW(compressortest::BuiltCompressor().c_str(), m_program.c_str(), FALSE);
+        if (m_kind == Swap::Junction)
+        {
+            m_model.MarkReparsePoint(m_component);
+        }
+        else
+        {
+            m_model.SetOwnerAndDacl(m_component, L"O:" + kOrdinaryUser + kProtected);
+        }
+    }
+
+private:
+    SecurityModel& m_model;
+    std::wstring m_component;
+    std::wstring m_program;
+    Swap m_kind;
+    bool m_swapped = false;
+};
+
+// Component × moment × kind of swap: whatever the user does between two
+// calls of the host, the only program that ever starts is the genuine one,
+// and only a swap made before the host took hold of the path gets through
+// to the check, which refuses it.
+TEST_F(ArchiveLogFileTest, NoSwapBetweenTheCallsStartsAnotherProgram)
+{
+    ScopedCompressor compressor(true);
+    const std::wstring program = compressor.Path();
+    const SecurityModel::FileId genuine = SecurityModel::IdOf(program);
+    size_t calls = 0;
+    {
+        SecurityModel model(HostToken::System);
+        model.SetAdversary([&](const char*, const std::wstring&) { ++calls; });
+        ASSERT_TRUE(ArchiveLogFile(m_log, m_scratch / L"clean.gz", kCompressorWaitMs));
+        ASSERT_EQ(1u, model.Starts().size());
+        EXPECT_EQ(genuine, model.Starts()[0].second);
+        EXPECT_EQ(program, model.Starts()[0].first);
+    }
+    ASSERT_GT(calls, 10u);
+
+    const std::wstring components[] = {FolderOf(FolderOf(program)), FolderOf(program), program};
+    for (const std::wstring& component : components)
+    {
+        for (const Swap kind : {Swap::Junction, Swap::ForeignFolder})
+        {
+            size_t swaps = 0;
+            for (size_t moment = 1; moment <= calls; ++moment)
+            {
+                SCOPED_TRACE(ExCommon::ToNarrow(component) + (kind == Swap::Junction ? " junction" : " foreign") +
+                             " at call " + std::to_string(moment));
+                for (const std::wstring& left : Files())
+                {
+                    ::DeleteFileW((m_folder + L"\\" + left).c_str());
+                }
+                WriteFileBytes(m_log, m_content);
+                SecurityModel model(HostToken::System);
+                Adversary adversary(model, component, program, kind);
+                size_t seen = 0;
+                model.SetAdversary([&](const char*, const std::wstring&) {
+                    if (++seen == moment)
+                    {
+                        adversary.Act();
+                    }
+                });
+                const bool started = ArchiveLogFile(m_log, m_scratch / L"swap.gz", kCompressorWaitMs);
+
+                for (const auto& start : model.Starts())
+                {
+                    EXPECT_EQ(genuine, start.second) << "started " << ExCommon::ToNarrow(start.first);
+                }
+                if (adversary.Swapped())
+                {
+                    ++swaps;
+                    EXPECT_FALSE(started);
+                    EXPECT_TRUE(model.Starts().empty());
+                }
+                ::DeleteFileW((m_scratch / L"swap.gz").c_str());
+            }
+            // Swaps made before the host held the path happen, and are refused.
+            EXPECT_GT(swaps, 0u);
+        }
+    }
 }
 } // namespace

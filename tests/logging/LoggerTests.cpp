@@ -10,6 +10,7 @@
 #include <aclapi.h>
 
 #include <atomic>
+#include <map>
 #include <cstdarg>
 #include <new>
 #include <regex>
@@ -649,5 +650,110 @@ TEST_F(LoggerTest, LimitsOfFourGiBAndMoreDoNotWrap)
         EXPECT_TRUE(Contains(lines, L"[ ERROR  ] - first"));
         EXPECT_TRUE(Contains(lines, L"[ ERROR  ] - second"));
         EXPECT_TRUE(ListFolder(host.LogFolder(), L"lgwide[*]*").empty());
+    }
+}
+
+namespace
+{
+// A process started without waiting for it; it is ended by the test if it
+// outlives it.
+class RunningProcess
+{
+public:
+    explicit RunningProcess(const std::wstring& commandLine)
+    {
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION info = {};
+        std::wstring line = commandLine;
+        if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+        {
+            m_process.reset(info.hProcess);
+            UniqueHandle thread(info.hThread);
+        }
+    }
+    ~RunningProcess()
+    {
+        if (m_process && ::WaitForSingleObject(m_process.get(), 0) == WAIT_TIMEOUT)
+        {
+            ::TerminateProcess(m_process.get(), 0xFFFFFFFF);
+        }
+    }
+    RunningProcess(RunningProcess&&) = default;
+
+    bool Started() const { return m_process.is_valid(); }
+    DWORD Wait() const
+    {
+        DWORD code = 0xFFFFFFFF;
+        if (::WaitForSingleObject(m_process.get(), 300000) == WAIT_OBJECT_0)
+        {
+            ::GetExitCodeProcess(m_process.get(), &code);
+        }
+        return code;
+    }
+
+private:
+    UniqueHandle m_process;
+};
+} // namespace
+
+// Processes of one name share one log but each locks only its own mutex: the
+// system must place every record at the end, whoever wrote last.
+TEST_F(LoggerTest, SameNamedProcessesAppendWholeRecordsEachOnce)
+{
+    constexpr unsigned long kRecords = 3000;
+    const std::wstring name = L"lgshared";
+    HostProcess host(scratch, name);
+    host.Configure(2);
+    const std::wstring eventName = L"Local\\lgshared_start_" + std::to_wstring(::GetCurrentProcessId());
+    UniqueHandle start(::CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
+    ASSERT_TRUE(start.is_valid());
+
+    std::vector<RunningProcess> writers;
+    for (int copy = 0; copy < 3; ++copy)
+    {
+        const std::wstring folder = scratch / (L"copy" + std::to_wstring(copy));
+        ASSERT_TRUE(::CreateDirectoryW(folder.c_str(), nullptr));
+        const std::wstring exe = MakeProbeCopy(folder, name);
+        writers.emplace_back(Quote(exe) + L" burst " + std::to_wstring(kRecords) + L" " + eventName);
+        ASSERT_TRUE(writers.back().Started());
+    }
+    ASSERT_TRUE(::SetEvent(start.get()));
+    for (const RunningProcess& writer : writers)
+    {
+        EXPECT_EQ(0u, writer.Wait());
+    }
+
+    const std::string bytes = ReadFileBytes(host.LogFile());
+    ASSERT_EQ("\xFF\xFE", bytes.substr(0, 2));
+    const std::wstring text = ReadUtf16File(host.LogFile());
+    EXPECT_EQ(std::wstring::npos, text.find(L'\xFEFF')) << "a second byte-order mark inside the log";
+    const std::wregex burst(LR"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d:\d{3} \[P:([ \d]{5})\]\[T:[ \d]{5}\] \[INFO \] - )"
+                            LR"(burst (\d+) b{120} end (\d+))");
+    std::map<unsigned long, std::vector<int>> seen;
+    size_t torn = 0;
+    for (const std::wstring& line : SplitLines(text))
+    {
+        if (line.find(L"burst") == std::wstring::npos)
+        {
+            continue;
+        }
+        std::wsmatch match;
+        if (!std::regex_match(line, match, burst) || match[2].str() != match[3].str())
+        {
+            ++torn;
+            continue;
+        }
+        std::vector<int>& counts = seen[std::stoul(match[1].str())];
+        counts.resize(kRecords);
+        const unsigned long number = std::stoul(match[2].str());
+        ASSERT_LT(number, kRecords);
+        ++counts[number];
+    }
+    EXPECT_EQ(0u, torn);
+    ASSERT_EQ(3u, seen.size());
+    for (const auto& process : seen)
+    {
+        EXPECT_EQ(std::vector<int>(kRecords, 1), process.second) << "process " << process.first;
     }
 }

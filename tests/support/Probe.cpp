@@ -7,6 +7,8 @@
 //   probe fileexists PATH         Win32FileExists; exit code 1 when it exists
 //   probe dll PATH LEVEL TEXT     loads a DLL carrying the runtime and logs through it
 //   probe idle                    only starts the logger
+//   probe burst COUNT EVENT       waits for the named event, then logs COUNT
+//                                 numbered records as fast as it can
 
 #include "common/ExCommon.h"
 #include "common/Handles.h"
@@ -25,6 +27,23 @@ int Fill(int level, unsigned long bytes)
     {
         Logger::Log(level, L"fill %lu %s", i, filler.c_str());
         written += 2 * 260;
+    }
+    return 0;
+}
+
+// The record carries its number at both ends, so that a reader can tell a
+// whole record from one that another write cut into.
+int Burst(unsigned long count, const wchar_t* eventName)
+{
+    UniqueHandle start(::OpenEventW(SYNCHRONIZE, FALSE, eventName));
+    if (!start || ::WaitForSingleObject(start.get(), 60000) != WAIT_OBJECT_0)
+    {
+        return 5;
+    }
+    const std::wstring filler(120, L'b');
+    for (unsigned long i = 0; i < count; ++i)
+    {
+        Logger::Log(2, L"burst %lu %s end %lu", i, filler.c_str(), i);
     }
     return 0;
 }
@@ -66,6 +85,10 @@ int wmain(int argc, wchar_t** argv)
     if (command == L"dll" && argc == 5)
     {
         return LogThroughDll(argv[2], _wtoi(argv[3]), argv[4]);
+    }
+    if (command == L"burst" && argc == 4)
+    {
+        return Burst(std::wcstoul(argv[2], nullptr, 10), argv[3]);
     }
     if (command == L"idle")
     {

@@ -1,5 +1,7 @@
 #include "PacketPrinter.h"
 
+#include "Timeline.h"
+
 #include "config/RapidJsonConfig.h"
 
 #include "common/ExCommon.h"
@@ -196,6 +198,14 @@ void PacketPrinter::AttachFile(UniqueFile file)
     }
 }
 
+void PacketPrinter::AttachTimeline(Timeline* timeline)
+{
+    CriticalSectionLock guard(m_lock);
+    m_timeline = timeline;
+    ::QueryPerformanceFrequency(&m_frequency);
+    ::QueryPerformanceCounter(&m_started);
+}
+
 void PacketPrinter::Print(const std::wstring& queue, const ItemProperties& item)
 {
     try
@@ -203,6 +213,7 @@ void PacketPrinter::Print(const std::wstring& queue, const ItemProperties& item)
         const std::wstring channel = SMIPCKVR::ItemChannel(&item);
         const std::wstring text = ItemText(item);
         Emit(m_json ? FormatJson(queue, channel, text) : FormatReadable(queue, channel, text));
+        Record(queue, channel, text);
     }
     catch (...)
     {
@@ -225,6 +236,23 @@ void PacketPrinter::Emit(const std::string& utf8)
         DWORD written = 0;
         ::WriteFile(m_file.get(), utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
     }
+}
+
+// The arrival is stamped under the lock, so the two queues' packets stay in
+// time order on the timeline.
+void PacketPrinter::Record(const std::wstring& queue, const std::wstring& channel, const std::wstring& text)
+{
+    if (m_timeline == nullptr)
+    {
+        return;
+    }
+    rapidjson::Document packet;
+    const bool parsed = JsonGuard::Parse(packet, Utf8(text));
+    CriticalSectionLock guard(m_lock);
+    LARGE_INTEGER now = {};
+    ::QueryPerformanceCounter(&now);
+    const int64_t arrivalMs = (now.QuadPart - m_started.QuadPart) * 1000 / m_frequency.QuadPart;
+    m_timeline->Add(Utf8(queue), Utf8(channel), parsed ? &packet : nullptr, arrivalMs);
 }
 
 std::string PacketPrinter::FormatJson(const std::wstring& queue, const std::wstring& channel, const std::wstring& text)

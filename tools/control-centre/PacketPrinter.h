@@ -10,6 +10,8 @@
 
 #include <string>
 
+class Timeline;
+
 class PacketPrinter
 {
 public:
@@ -21,6 +23,10 @@ public:
     // Packets printed before the file was attached are written to it first.
     void AttachFile(UniqueFile file);
 
+    // Every packet shown is also drawn on this timeline, stamped with its
+    // arrival; the timeline must outlive the queues' listener threads.
+    void AttachTimeline(Timeline* timeline);
+
     // Called by the queues' listener threads.
     void Print(const std::wstring& queue, const ItemProperties& item);
 
@@ -30,12 +36,16 @@ public:
 
 private:
     void Emit(const std::string& utf8);
+    void Record(const std::wstring& queue, const std::wstring& channel, const std::wstring& text);
 
     bool m_json;
     CriticalSection m_lock;
     UniqueFile m_file;
     bool m_fileAttached = false;
     std::string m_pending;
+    Timeline* m_timeline = nullptr;
+    LARGE_INTEGER m_started = {};
+    LARGE_INTEGER m_frequency = {};
 };
 
 // Writes UTF-8 text to a standard stream: wide to a console window, bytes to

@@ -9,7 +9,7 @@
 
 class PacketPrinter;
 
-class QueueServer : public SMIPCKVR
+class QueueServer final : public SMIPCKVR
 {
 public:
     QueueServer(std::wstring queueName, uint32_t size, PacketPrinter& printer);

@@ -2,14 +2,18 @@
 // control centre's two shared-memory queues and shows every packet that
 // arrives, until Ctrl+C or until its stop event is set.
 //
-//   control-centre.exe [--json] [--out FILE] [--stop-event NAME]
+//   control-centre.exe [--json] [--out FILE] [--html FILE] [--stop-event NAME]
+//   control-centre.exe --from-json PACKETS --html FILE
 //
-// Exit codes: 0 stopped, 1 bad arguments, 2 another server already serves the
-// queues, 3 the queues could not be served, 4 the output file could not be
-// created.
+// Exit codes: 0 stopped (or page written), 1 bad arguments, 2 another server
+// already serves the queues, 3 the queues could not be served, 4 an output
+// file could not be created or written, 5 the packet file could not be read.
 
+#include "PacketFile.h"
 #include "PacketPrinter.h"
 #include "QueueServer.h"
+#include "Timeline.h"
+#include "TimelinePage.h"
 
 #include "common/ExCommon.h"
 #include "common/Handles.h"
@@ -29,20 +33,27 @@ enum ExitCode : int
     kAlreadyServed = 2,
     kServeFailed = 3,
     kOutputFailed = 4,
+    kInputFailed = 5,
 };
 
 constexpr wchar_t kDefaultStopEvent[] = L"Global\\BriskoControlCentreStop";
-constexpr char kUsageText[] = "usage: control-centre.exe [--json] [--out FILE] [--stop-event NAME]\n"
+constexpr char kUsageText[] = "usage: control-centre.exe [--json] [--out FILE] [--html FILE] [--stop-event NAME]\n"
+                              "       control-centre.exe --from-json PACKETS --html FILE\n"
                               "  --json             one JSON line per packet instead of the readable view\n"
                               "  --out FILE         also write the packets to FILE (UTF-8, written through)\n"
+                              "  --html FILE        on stopping, write the run's scans as a timeline page\n"
                               "  --stop-event NAME  named event that stops the console when set\n"
-                              "                     (default Global\\BriskoControlCentreStop)\n";
+                              "                     (default Global\\BriskoControlCentreStop)\n"
+                              "  --from-json PACKETS  serve nothing: turn a file of the --json view into\n"
+                              "                     the timeline page named by --html\n";
 
 struct Options
 {
     bool json = false;
     bool help = false;
     std::wstring outFile;
+    std::wstring htmlFile;
+    std::wstring fromJson;
     std::wstring stopEvent = kDefaultStopEvent;
 };
 
@@ -81,12 +92,22 @@ bool ParseArguments(int argc, wchar_t** argv, Options& options)
         {
             options.stopEvent = argv[++i];
         }
+        else if (argument == L"--html" && hasValue && argv[i + 1][0] != L'\0')
+        {
+            options.htmlFile = argv[++i];
+        }
+        else if (argument == L"--from-json" && hasValue && argv[i + 1][0] != L'\0')
+        {
+            options.fromJson = argv[++i];
+        }
         else
         {
             return false;
         }
     }
-    return true;
+    // A conversion serves no queue: the options of a live run mean nothing to it.
+    const bool liveOptions = options.json || !options.outFile.empty() || options.stopEvent != kDefaultStopEvent;
+    return options.fromJson.empty() || (!options.htmlFile.empty() && !liveOptions);
 }
 
 void Report(const std::wstring& text)
@@ -135,9 +156,94 @@ int AttachOutput(PacketPrinter& printer, const std::wstring& path)
     return kStopped;
 }
 
+UniqueFile CreatePage(const std::wstring& path)
+{
+    UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file)
+    {
+        Report(L"control-centre: cannot create the page " + path + L" (error " + std::to_wstring(::GetLastError()) +
+               L")\n");
+    }
+    return file;
+}
+
+int64_t Milliseconds(const LARGE_INTEGER& from)
+{
+    LARGE_INTEGER now = {};
+    LARGE_INTEGER frequency = {};
+    ::QueryPerformanceCounter(&now);
+    ::QueryPerformanceFrequency(&frequency);
+    return (now.QuadPart - from.QuadPart) * 1000 / frequency.QuadPart;
+}
+
+// Says how long the page took, counted from `started`: a saved file of a long
+// scan is read and drawn in one go, and that figure is the one to watch.
+int WritePage(const Timeline& timeline, const UniqueFile& file, const std::wstring& path, const LARGE_INTEGER& started)
+{
+    std::string page;
+    try
+    {
+        page = RenderTimelinePage(timeline);
+    }
+    catch (...)
+    {
+        Report(L"control-centre: not enough memory to draw the page " + path + L"\n");
+        return kOutputFailed;
+    }
+    DWORD written = 0;
+    if (!::WriteFile(file.get(), page.data(), static_cast<DWORD>(page.size()), &written, nullptr) ||
+        written != page.size())
+    {
+        Report(L"control-centre: cannot write the page " + path + L" (error " + std::to_wstring(::GetLastError()) +
+               L")\n");
+        return kOutputFailed;
+    }
+    Report(L"control-centre: timeline of " + std::to_wstring(timeline.Packets()) + L" packets in " +
+           std::to_wstring(timeline.Lanes().size()) + L" scans written to " + path + L" in " +
+           std::to_wstring(Milliseconds(started)) + L" ms\n");
+    return kStopped;
+}
+
+int Convert(const Options& options)
+{
+    LARGE_INTEGER started = {};
+    ::QueryPerformanceCounter(&started);
+    Timeline timeline;
+    DWORD error = 0;
+    bool read = false;
+    try
+    {
+        read = ReadPacketFile(options.fromJson, timeline, error);
+    }
+    catch (...)
+    {
+        error = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (!read)
+    {
+        Report(L"control-centre: cannot read the packet file " + options.fromJson + L" (error " +
+               std::to_wstring(error) + L")\n");
+        return kInputFailed;
+    }
+    const UniqueFile page = CreatePage(options.htmlFile);
+    return page ? WritePage(timeline, page, options.htmlFile, started) : kOutputFailed;
+}
+
 int Serve(const Options& options, HANDLE interrupted)
 {
+    Timeline timeline;
+    UniqueFile page;
+    if (!options.htmlFile.empty())
+    {
+        page = CreatePage(options.htmlFile);
+        if (!page)
+        {
+            return kOutputFailed;
+        }
+    }
     PacketPrinter printer(options.json);
+    printer.AttachTimeline(page ? &timeline : nullptr);
     QueueServer high(ControlCentreQueues::kHighName, ControlCentreQueues::kHighSize, printer);
     QueueServer low(ControlCentreQueues::kLowName, ControlCentreQueues::kLowSize, printer);
     int status = StartServing(high);
@@ -160,8 +266,12 @@ int Serve(const Options& options, HANDLE interrupted)
     ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
     high.Close();
     low.Close();
+    // The listeners have ended: nothing adds to the timeline any more.
+    LARGE_INTEGER drawing = {};
+    ::QueryPerformanceCounter(&drawing);
+    status = page ? WritePage(timeline, page, options.htmlFile, drawing) : kStopped;
     Report(L"control-centre: stopped\n");
-    return kStopped;
+    return status;
 }
 } // namespace
 
@@ -177,6 +287,10 @@ int wmain(int argc, wchar_t** argv)
     {
         WriteToStream(STD_OUTPUT_HANDLE, kUsageText);
         return kStopped;
+    }
+    if (!options.fromJson.empty())
+    {
+        return Convert(options);
     }
     UniqueHandle interrupted(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     g_interrupted.store(interrupted.get());

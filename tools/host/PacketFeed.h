@@ -78,7 +78,7 @@ public:
     bool Start();
 
 private:
-    class Queue : public SMIPCKVR
+    class Queue final : public SMIPCKVR
     {
     public:
         explicit Queue(PacketTracker& tracker) : m_tracker(tracker) {}

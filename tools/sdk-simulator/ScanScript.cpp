@@ -183,11 +183,13 @@ ScanScript ReadScanScript(const rapidjson::Value* section)
     const TextMember taskId = ReadTextMember(section, "taskId");
     script.taskId = taskId.present ? taskId.text.value_or(std::wstring()) : NewGuidText();
     script.steps = ReadSteps(section);
+    const rapidjson::Value* ignoreStop = Member(section, "ignoreStop");
+    script.ignoreStop = ignoreStop != nullptr && ignoreStop->IsBool() && ignoreStop->GetBool();
     return script;
 }
 
 ProgressRun PlayProgress(const char* callbackTraceName, const std::vector<ProgressStep>& steps, ScanCallbackFn callback,
-                         void* context, double speed)
+                         void* context, double speed, bool ignoreStop)
 {
     ProgressRun run;
     Pacer pacer(speed);
@@ -197,7 +199,8 @@ ProgressRun PlayProgress(const char* callbackTraceName, const std::vector<Progre
         {
             pacer.Wait(step.delayMs);
             const ScanProgressRecord record = ToRecord(step, repetition);
-            if (Deliver(callbackTraceName, run.delivered++, record, callback, context, step.ownThread) == 0)
+            if (Deliver(callbackTraceName, run.delivered++, record, callback, context, step.ownThread) == 0 &&
+                !ignoreStop)
             {
                 run.stopped = true;
                 return run;

@@ -38,6 +38,9 @@ struct ScanScript
     int32_t code = 0;
     std::wstring taskId;
     std::vector<ProgressStep> steps;
+    // An SDK that does not honour a stop: it reports every record and
+    // returns its code whatever the callback answers.
+    bool ignoreStop = false;
 };
 
 // The scenario's "scan" or "clean" member; absent parts take the defaults: a
@@ -54,5 +57,5 @@ struct ProgressRun
 // delay divided by `speed` (0: no delays). Each record delivered is traced
 // under callbackTraceName with its index and the answer.
 ProgressRun PlayProgress(const char* callbackTraceName, const std::vector<ProgressStep>& steps, ScanCallbackFn callback,
-                         void* context, double speed);
+                         void* context, double speed, bool ignoreStop = false);
 } // namespace sim

@@ -231,7 +231,8 @@ int32_t RunOperation(const char* function, const char* callbackName, bool clean,
     const sim::ScanScript script = sim::ReadScanScript(answer.Section());
     WriteTaskId(script.taskId, taskId);
     sim::Operation operation{taskId, scanType, clean, 0, sim::UnixNow(), 0};
-    const sim::ProgressRun run = sim::PlayProgress(callbackName, script.steps, callback, context, answer.Speed());
+    const sim::ProgressRun run =
+        sim::PlayProgress(callbackName, script.steps, callback, context, answer.Speed(), script.ignoreStop);
     if (!run.stopped)
     {
         answer.PaceReturn(::GetTickCount64());
