@@ -9,7 +9,8 @@
 # choices (what each thread calls, the simulator's scripts, the faults and
 # console changes and their timing), not the machine's thread scheduling.
 # Default 30 minutes. Other options go to the driver (--processes,
-# --threads, --rounds, --round-ms, --bound-ms). Exit status 1 on any
+# --threads, --rounds, --round-ms, --bound-ms, and --names N: the hosts share
+# N executable names, so fewer names than processes share logs). Exit status 1 on any
 # violation; the output then names the seed, the generation and each host
 # process's last steps.
 set -euo pipefail

@@ -6,7 +6,7 @@
 // checks every invariant after each generation and once more at the end.
 //
 //   soak_driver.exe [--seed N] [--seconds S] [--processes P] [--threads T]
-//                   [--rounds R] [--round-ms MS] [--bound-ms MS]
+//                   [--rounds R] [--round-ms MS] [--bound-ms MS] [--names N]
 //
 // Prints one figures line and "SOAK PASSED" or "SOAK FAILED"; on a failure
 // also the seed, the generation and round, and each process's last steps.
@@ -45,6 +45,9 @@ struct Options
     unsigned rounds = 3;
     unsigned roundMs = 3000;
     unsigned boundMs = 120000;
+    // How many executable names the host processes share out (process i runs
+    // as name i modulo this); fewer names than processes share logs.
+    unsigned names = 0;
 };
 
 bool ParseOptions(int argc, wchar_t** argv, Options& o)
@@ -70,9 +73,12 @@ bool ParseOptions(int argc, wchar_t** argv, Options& o)
             o.roundMs = static_cast<unsigned>(value);
         else if (name == L"--bound-ms")
             o.boundMs = static_cast<unsigned>(value);
+        else if (name == L"--names")
+            o.names = static_cast<unsigned>(value);
         else
             return false;
     }
+    o.names = o.names == 0 || o.names > o.processes ? o.processes : o.names;
     return argc % 2 == 1 && o.processes >= 1 && o.threads >= 1 && o.rounds >= 1;
 }
 
@@ -257,9 +263,9 @@ private:
     std::atomic<bool> m_stop{false};
 };
 
-// Each host process runs under a name of its own, so each has its own log:
-// Wine places the writes of two processes that append to one file without
-// ordering them, so lines of a log shared by name would tear there.
+// By default each host process runs under a name of its own, so each has its
+// own log: Wine places the writes of two processes that append to one file
+// without ordering them, so lines of a log shared by name tear there.
 std::wstring HostName(unsigned index)
 {
     return L"soak_host" + std::to_wstring(index);
@@ -281,7 +287,7 @@ Worker Launch(const Options& o, uint64_t seed, unsigned generation, unsigned ind
     Worker worker;
     worker.folder = ProcessFolder(runFolder, generation, index);
     ExCommon::CreateFolderTree(worker.folder);
-    std::wstring commandLine = Quote(HostPath(runFolder, index)) + L" --seed " + std::to_wstring(seed) +
+    std::wstring commandLine = Quote(HostPath(runFolder, index % o.names)) + L" --seed " + std::to_wstring(seed) +
                                L" --generation " + std::to_wstring(generation) + L" --process " +
                                std::to_wstring(index) + L" --rounds " + std::to_wstring(o.rounds) + L" --round-ms " +
                                std::to_wstring(o.roundMs) + L" --threads " + std::to_wstring(o.threads) +
@@ -355,7 +361,7 @@ int RunSoak(const Options& o)
     SdkSimulator sdk(run);
     std::vector<std::wstring> logFolders;
     std::vector<std::unique_ptr<ScopedRegistryKey>> loggerKeys;
-    for (unsigned i = 0; i < o.processes; ++i)
+    for (unsigned i = 0; i < o.names; ++i)
     {
         if (!::CopyFileW((ModuleFolder() + L"\\soak_worker.exe").c_str(), HostPath(run.Path(), i).c_str(), FALSE))
         {
@@ -475,7 +481,7 @@ int wmain(int argc, wchar_t** argv)
     if (!ParseOptions(argc, argv, options))
     {
         std::fputs("usage: soak_driver [--seed N] [--seconds S] [--processes P] [--threads T] [--rounds R] "
-                   "[--round-ms MS] [--bound-ms MS]\n",
+                   "[--round-ms MS] [--bound-ms MS] [--names N]\n",
                    stderr);
         return 2;
     }
