@@ -71,7 +71,10 @@ std::wstring Hex(ACCESS_MASK mask)
     return text;
 }
 
-std::wstring Error(DWORD error) { return std::to_wstring(error); }
+std::wstring Error(DWORD error)
+{
+    return std::to_wstring(error);
+}
 
 std::wstring WithoutPrefix(const std::wstring& path)
 {
@@ -157,8 +160,8 @@ TrustedAccounts::TrustedAccounts()
     UniqueFile folder(length != 0 && length < MAX_PATH ? OpenFolder(system) : UniqueFile());
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (folder && ::GetSecurityInfo(folder.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                                    nullptr, nullptr, &descriptor) == ERROR_SUCCESS)
+    if (folder && ::GetSecurityInfo(folder.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                    nullptr, &descriptor) == ERROR_SUCCESS)
     {
         UniqueLocalMemory held(descriptor);
         AddCopy(owner);
@@ -268,8 +271,7 @@ std::wstring UntrustedWriter(PACL dacl, ACCESS_MASK rights, const TrustedAccount
     return std::wstring();
 }
 
-std::wstring ObjectRefusal(HANDLE object, const std::wstring& path, ACCESS_MASK rights,
-                           const TrustedAccounts& trusted)
+std::wstring ObjectRefusal(HANDLE object, const std::wstring& path, ACCESS_MASK rights, const TrustedAccounts& trusted)
 {
     FILE_ATTRIBUTE_TAG_INFO tag = {};
     if (!::GetFileInformationByHandleEx(object, FileAttributeTagInfo, &tag, sizeof(tag)))
@@ -283,8 +285,9 @@ std::wstring ObjectRefusal(HANDLE object, const std::wstring& path, ACCESS_MASK 
     PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const DWORD status = ::GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION |
-                                           DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl, nullptr, &descriptor);
+    const DWORD status =
+        ::GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                          nullptr, &dacl, nullptr, &descriptor);
     UniqueLocalMemory held(descriptor);
     if (status != ERROR_SUCCESS)
     {
@@ -318,8 +321,8 @@ bool IsFinalPath(HANDLE object, const std::wstring& path)
                                       ExCommon::RemoveTrailingBackslash(path));
 }
 
-std::wstring HeldFolders::Hold(const std::wstring& folder, const std::wstring& checkFrom, FolderRule rule,
-                               bool create, SECURITY_ATTRIBUTES* lastSecurity)
+std::wstring HeldFolders::Hold(const std::wstring& folder, const std::wstring& checkFrom, FolderRule rule, bool create,
+                               SECURITY_ATTRIBUTES* lastSecurity)
 {
     m_handles.clear();
     const std::vector<std::wstring> chain = FolderChain(folder);

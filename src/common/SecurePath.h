@@ -80,8 +80,7 @@ private:
 
 // Why the open object is refused: a reparse point, an untrusted owner, or an
 // untrusted account holding one of `rights`. Empty when it passes.
-std::wstring ObjectRefusal(HANDLE object, const std::wstring& path, ACCESS_MASK rights,
-                           const TrustedAccounts& trusted);
+std::wstring ObjectRefusal(HANDLE object, const std::wstring& path, ACCESS_MASK rights, const TrustedAccounts& trusted);
 
 // Whether the handle's final path is `path` (letters compared without case).
 bool IsFinalPath(HANDLE object, const std::wstring& path);

@@ -80,8 +80,8 @@ std::wstring HeldRefusal(const std::wstring& executable, const std::wstring& fol
         return error == ERROR_FILE_NOT_FOUND ? executable + L" does not exist"
                                              : executable + L" cannot be opened, error " + std::to_wstring(error);
     }
-    refusal = SecurePath::ObjectRefusal(hold.program.get(), executable, SecurePath::kFileWriteRights,
-                                        TrustedAccounts());
+    refusal =
+        SecurePath::ObjectRefusal(hold.program.get(), executable, SecurePath::kFileWriteRights, TrustedAccounts());
     if (refusal.empty() && !SecurePath::IsFinalPath(hold.program.get(), executable))
     {
         refusal = executable + L" resolves to another place";

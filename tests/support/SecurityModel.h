@@ -150,8 +150,7 @@ private:
         }
     }
 
-    static BOOL WINAPI TokenAnswer(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID data, DWORD size,
-                                   PDWORD needed)
+    static BOOL WINAPI TokenAnswer(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID data, DWORD size, PDWORD needed)
     {
         if (kind == TokenElevation && data != nullptr && size >= sizeof(TOKEN_ELEVATION))
         {
@@ -288,8 +287,8 @@ private:
             const std::wstring name = application != nullptr ? application : L"";
             s_model->m_starts.emplace_back(name, name.empty() ? FileId{0, 0} : IdOf(name));
         }
-        return s_createProcess(application, commandLine, process, thread, inherit, flags, environment, folder,
-                               startup, info);
+        return s_createProcess(application, commandLine, process, thread, inherit, flags, environment, folder, startup,
+                               info);
     }
 
     static inline SecurityModel* s_model = nullptr;
