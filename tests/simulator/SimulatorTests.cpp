@@ -703,8 +703,8 @@ TEST_F(SimulatorTest, RecordingKeepsItsPaceUnlessASpeedFactorIsGiven)
     const std::string recording = R"({"recording":{"calls":[
  {"fn":"scan","code":0,"taskId":"T","progress":[{"delayMs":300,"category":4},{"delayMs":300,"category":4}],
   "returnDelayMs":200},
- {"fn":"scan","code":0,"taskId":"T","progress":[{"delayMs":300,"category":4},{"delayMs":300,"category":4}],
-  "returnDelayMs":200},
+ {"fn":"scan","code":0,"taskId":"T","progress":[{"delayMs":30000,"category":4},{"delayMs":30000,"category":4}],
+  "returnDelayMs":20000},
  {"fn":"setDebugLogLevel","code":3,"returnDelayMs":300}]}})";
     Script(recording);
     auto scan = Get<PFN_scan>("scan");
@@ -720,7 +720,8 @@ TEST_F(SimulatorTest, RecordingKeepsItsPaceUnlessASpeedFactorIsGiven)
 
     EXPECT_GE(elapsedMs([&] { EXPECT_EQ(0, scan(L"t", 3, &progress, RecordProgress, &options, taskId)); }), 780u);
     ::SetEnvironmentVariableW(L"ZELNOR_SIM_SPEED", L"0");
-    EXPECT_LT(elapsedMs([&] { EXPECT_EQ(0, scan(L"t", 3, &progress, RecordProgress, &options, taskId)); }), 780u);
+    // Paced, this call would take 80 s: no load makes it that slow unpaced.
+    EXPECT_LT(elapsedMs([&] { EXPECT_EQ(0, scan(L"t", 3, &progress, RecordProgress, &options, taskId)); }), 80000u);
     ::SetEnvironmentVariableW(L"ZELNOR_SIM_SPEED", L"2");
     EXPECT_GE(elapsedMs([&] { EXPECT_EQ(3, Get<PFN_setDebugLogLevel>("setDebugLogLevel")(2)); }), 140u);
     ::SetEnvironmentVariableW(L"ZELNOR_SIM_SPEED", nullptr);
