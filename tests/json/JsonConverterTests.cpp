@@ -17,6 +17,9 @@ using testsupport::WriteFileBytes;
 
 namespace
 {
+// JsonConverter's pause before it copies a locked file again.
+constexpr DWORD kCopyRetryPauseMs = 1000;
+
 const char kRecords[] = R"([
  {"category": 1, "subcategory": 10, "description": "First"},
  {"category": 1, "subcategory": 10, "description": "Duplicate"},
@@ -168,7 +171,8 @@ TEST_F(DefinitionsTest, LockedFileIsCopiedAgainAfterAPause)
     const std::wstring path = WriteDefinitions(kRecords);
     FileLock lock(path);
     ASSERT_TRUE(lock.Held());
-    lock.ReleaseAfter(std::chrono::milliseconds(300));
+    lock.ReleaseAtRetryPause(kCopyRetryPauseMs);
+    ASSERT_TRUE(lock.PauseHooked());
 
     BriskoDefinitions definitions;
     const FixedRandom random(12);
@@ -299,7 +303,8 @@ TEST_F(WriteAllTextTest, LockedTargetIsCopiedOverAfterAPause)
     WriteFileBytes(Target(), "old");
     FileLock lock(Target());
     ASSERT_TRUE(lock.Held());
-    lock.ReleaseAfter(std::chrono::milliseconds(300));
+    lock.ReleaseAtRetryPause(kCopyRetryPauseMs);
+    ASSERT_TRUE(lock.PauseHooked());
 
     const FixedRandom random(22);
     const long long before = Now();

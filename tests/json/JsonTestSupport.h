@@ -14,9 +14,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include "support/TestThread.h"
 #include <vector>
@@ -89,7 +91,7 @@ private:
 };
 
 // Holds a file open with no sharing, so that nobody else can read or replace
-// it, until released (optionally by a thread after a delay).
+// it, until released (optionally when the code under test pauses to retry).
 class FileLock
 {
 public:
@@ -99,28 +101,40 @@ public:
     }
     ~FileLock()
     {
-        if (m_releaser.joinable())
-        {
-            m_releaser.join();
-        }
+        m_sleepHook.reset();
+        s_armed = nullptr;
     }
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
     bool Held() const { return m_file.is_valid(); }
-    void ReleaseAfter(std::chrono::milliseconds delay)
+    // Releases the file when the code under test begins its pause before the
+    // second copy, so that the first copy always meets the held file and the
+    // second a free one, however slowly a busy machine runs either thread.
+    void ReleaseAtRetryPause(DWORD pauseMs)
     {
-        m_releaser = testsupport::Thread(
-            [this, delay]
-            {
-                ::Sleep(static_cast<DWORD>(delay.count()));
-                m_file.reset();
-            });
+        s_pauseMs = pauseMs;
+        s_armed = this;
+        m_sleepHook.emplace("kernel32.dll", "Sleep", reinterpret_cast<void*>(&ReleasingSleep));
     }
+    bool PauseHooked() const { return m_sleepHook.has_value() && m_sleepHook->Hooked(); }
 
 private:
+    static void WINAPI ReleasingSleep(DWORD ms)
+    {
+        FileLock* lock = s_armed.load();
+        if (ms == s_pauseMs && lock != nullptr && s_armed.compare_exchange_strong(lock, nullptr))
+        {
+            lock->m_file.reset();
+        }
+        // Not ::Sleep: from this executable that is the hooked slot again.
+        ::SleepEx(ms, FALSE);
+    }
+
     UniqueFile m_file;
-    testsupport::Thread m_releaser;
+    std::optional<testsupport::ImportHook> m_sleepHook;
+    static inline std::atomic<FileLock*> s_armed{nullptr};
+    static inline DWORD s_pauseMs = 0;
 };
 
 class JsonFileTest : public ::testing::Test

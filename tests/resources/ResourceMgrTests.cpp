@@ -349,6 +349,37 @@ private:
     testsupport::Thread m_thread;
 };
 
+// Signals when the load starts its bounded wait for the file mutex, so that
+// a peer acts while the load is waiting, not after a guessed delay.
+class LoadWaitSignal
+{
+public:
+    LoadWaitSignal() { s_waiting = m_waiting.get(); }
+    ~LoadWaitSignal() { s_waiting = nullptr; }
+    LoadWaitSignal(const LoadWaitSignal&) = delete;
+    LoadWaitSignal& operator=(const LoadWaitSignal&) = delete;
+
+    bool Hooked() const { return m_hook.Hooked(); }
+    // Bounded, so that a load that never waits fails the test instead of hanging it.
+    void Wait() const { ::WaitForSingleObjectEx(m_waiting.get(), 60000, FALSE); }
+
+private:
+    static DWORD WINAPI SignallingWait(HANDLE handle, DWORD timeoutMs)
+    {
+        HANDLE waiting = s_waiting.load();
+        if (timeoutMs == ResourceMgr::kFileMutexWaitMs && waiting != nullptr)
+        {
+            ::SetEvent(waiting);
+        }
+        // Not ::WaitForSingleObject: from this executable that is the hooked slot.
+        return ::WaitForSingleObjectEx(handle, timeoutMs, FALSE);
+    }
+
+    UniqueHandle m_waiting{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    testsupport::ImportHook m_hook{"kernel32.dll", "WaitForSingleObject", reinterpret_cast<void*>(&SignallingWait)};
+    static inline std::atomic<HANDLE> s_waiting{nullptr};
+};
+
 // Several threads keep asking for one text while a load runs; each answer
 // must be either no text or the text the load brought.
 class Readers
@@ -404,13 +435,16 @@ TEST_F(ResourceTest, LoadCopiesOnlyOnceAPeerHasReleasedTheMutex)
     Mgr();
     const std::wstring path = Write(L"replaced.json", "{\"JID_Text\":\"before\"}");
     Readers readers(L"jid_text", L"after");
+    LoadWaitSignal loadWaits;
+    ASSERT_TRUE(loadWaits.Hooked());
     MutexHolder peer;
     // The peer replaces the file while it holds the mutex, as an installer
-    // would; a load that did not wait would read the old file.
+    // would, once the load waits for it; a load that did not wait would read
+    // the old file.
     ASSERT_TRUE(peer.Start(MutexHolder::Then::Release,
                            [&]
                            {
-                               ::Sleep(700);
+                               loadWaits.Wait();
                                WriteFileBytes(path, "{\"JID_Text\":\"after\"}");
                            }));
 
@@ -432,7 +466,8 @@ TEST_F(ResourceTest, PeerThatKeepsTheMutexDelaysEachCopyOnlyUpToTheBound)
     // second, after the pause and another full wait, succeeds.
     FileLock lock(path);
     ASSERT_TRUE(lock.Held());
-    lock.ReleaseAfter(std::chrono::milliseconds(ResourceMgr::kFileMutexWaitMs + 1500));
+    lock.ReleaseAtRetryPause(ResourceMgr::kCopyRetryPauseMs);
+    ASSERT_TRUE(lock.PauseHooked());
     Readers readers(L"JID_Text", L"text");
 
     const auto started = std::chrono::steady_clock::now();
@@ -485,7 +520,8 @@ TEST_F(ResourceTest, CopyFailureAfterADeadPeerSaysTheMutexWasAbandoned)
     ASSERT_TRUE(peer.Start(MutexHolder::Then::Abandon, [] {}));
     FileLock lock(path);
     ASSERT_TRUE(lock.Held());
-    lock.ReleaseAfter(std::chrono::milliseconds(300));
+    lock.ReleaseAtRetryPause(ResourceMgr::kCopyRetryPauseMs);
+    ASSERT_TRUE(lock.PauseHooked());
 
     EXPECT_TRUE(Mgr().Load(path));
 
