@@ -778,6 +778,18 @@ void Logger::WriteLine(int messageLevel, const wchar_t* text) noexcept
     {
         return;
     }
+    MutexLock lock(mutex.get(), kLockTimeoutMs);
+    if (!lock)
+    {
+        return;
+    }
+    // A rotation writes lines of its own; stamped after it, this line follows
+    // them in time as well as in the file.
+    RefreshSizeAndRotate();
+    if (!fileOpen)
+    {
+        return;
+    }
     SYSTEMTIME now = {};
     ::GetLocalTime(&now);
     wchar_t date[64] = {};
@@ -796,17 +808,6 @@ void Logger::WriteLine(int messageLevel, const wchar_t* text) noexcept
                                  now.wMilliseconds, static_cast<int>(::GetCurrentProcessId()),
                                  static_cast<int>(::GetCurrentThreadId()), tag, text, L"\r\n");
     if (units < 0 || static_cast<size_t>(units) >= kLineUnits)
-    {
-        return;
-    }
-
-    MutexLock lock(mutex.get(), kLockTimeoutMs);
-    if (!lock)
-    {
-        return;
-    }
-    RefreshSizeAndRotate();
-    if (!fileOpen)
     {
         return;
     }

@@ -10,6 +10,12 @@
 //
 // Prints one figures line and "SOAK PASSED" or "SOAK FAILED"; on a failure
 // also the seed, the generation and round, and each process's last steps.
+//
+// Seeds that found faults, kept as replays (scripts/soak.sh):
+//   --seed 64095377 --minutes 30   records of one thread out of time order
+//                                  after a rotation that a log viewer refused
+//   --seed 20261213 --names 1      torn records of host processes that share
+//                                  one log (Wine orders no appends)
 
 #include "ControlCentreChaos.h"
 #include "SoakCommon.h"
