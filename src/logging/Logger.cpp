@@ -487,6 +487,11 @@ void Logger::ApplyRegistryConfiguration(const wchar_t* name)
 // Read access only lets the handle take the byte-range lock of AppendLock.
 void Logger::OpenFile()
 {
+    // No path: its folder was refused or did not fit, and that was said.
+    if (logPath[0] == L'\0')
+    {
+        return;
+    }
     if (!SecurePath::IsPrivilegedHost())
     {
         OpenFileByPath(0);

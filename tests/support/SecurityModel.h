@@ -59,10 +59,11 @@ public:
           m_mkdir("kernel32.dll", "CreateDirectoryW", reinterpret_cast<void*>(&MkdirAnswer)),
           m_move("kernel32.dll", "MoveFileExW", reinterpret_cast<void*>(&MoveAnswer)),
           m_start("kernel32.dll", "CreateProcessW", reinterpret_cast<void*>(&StartAnswer)),
-          m_close("kernel32.dll", "CloseHandle", reinterpret_cast<void*>(&CloseAnswer))
+          m_close("kernel32.dll", "CloseHandle", reinterpret_cast<void*>(&CloseAnswer)),
+          m_write("kernel32.dll", "WriteFile", reinterpret_cast<void*>(&WriteAnswer))
     {
         EXPECT_TRUE(m_token.Hooked() && m_security.Hooked() && m_tag.Hooked() && m_create.Hooked() &&
-                    m_mkdir.Hooked() && m_move.Hooked() && m_start.Hooked() && m_close.Hooked())
+                    m_mkdir.Hooked() && m_move.Hooked() && m_start.Hooked() && m_close.Hooked() && m_write.Hooked())
             << "the runtime in this executable does not import a call the model answers";
         s_model = this;
         s_kind = token;
@@ -74,6 +75,7 @@ public:
         s_moveFile = reinterpret_cast<decltype(&::MoveFileExW)>(m_move.Original());
         s_createProcess = reinterpret_cast<decltype(&::CreateProcessW)>(m_start.Original());
         s_closeHandle = reinterpret_cast<decltype(&::CloseHandle)>(m_close.Original());
+        s_writeFile = reinterpret_cast<decltype(&::WriteFile)>(m_write.Original());
         wchar_t system[MAX_PATH] = {};
         ::GetSystemWindowsDirectoryW(system, MAX_PATH);
         SetOwnerAndDacl(system, L"O:" + kTrustedInstallerSid + kProtectedDacl);
@@ -102,6 +104,20 @@ public:
         FileId parent;
     };
     const std::vector<Made>& MadeFolders() const { return m_made; }
+    // Where the runtime's files went: each open that may create or change a
+    // file, each move (by its target) and each write, with the identity of
+    // the object and of the folder it was found in at that moment. A write
+    // names the folder its handle was opened in.
+    struct Landing
+    {
+        std::string call;
+        std::wstring path;
+        FileId object;
+        FileId parent;
+        bool reparseOpened;
+    };
+    const std::vector<Landing>& Landings() const { return m_landings; }
+    bool IsMarkedReparsePoint(const FileId& id) const { return m_reparse.count(id) != 0; }
 
     static FileId IdOf(const std::wstring& path)
     {
@@ -138,6 +154,18 @@ private:
         }
         return {info.dwVolumeSerialNumber,
                 (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    }
+
+    static std::wstring ParentOf(const std::wstring& path)
+    {
+        const size_t slash = path.rfind(L'\\');
+        return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+    }
+
+    static bool MayChange(DWORD access, DWORD disposition)
+    {
+        const DWORD changes = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE | WRITE_DAC;
+        return (access & changes) != 0 || disposition != OPEN_EXISTING;
     }
 
     static void Adversary(const char* call, const std::wstring& path)
@@ -234,6 +262,14 @@ private:
         {
             s_model->m_unshared[file] = IdOf(file);
         }
+        // What the adversary itself makes is not the runtime's doing.
+        if (file != INVALID_HANDLE_VALUE && s_model != nullptr && !s_inAdversary && MayChange(access, disposition))
+        {
+            const Landing landing{"CreateFileW", name, IdOf(file), IdOf(ParentOf(name)),
+                                  (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0};
+            s_model->m_landings.push_back(landing);
+            s_model->m_opened[file] = landing;
+        }
         return file;
     }
 
@@ -242,6 +278,7 @@ private:
         if (s_model != nullptr)
         {
             s_model->m_unshared.erase(object);
+            s_model->m_opened.erase(object);
         }
         return s_closeHandle(object);
     }
@@ -274,7 +311,12 @@ private:
     static BOOL WINAPI MoveAnswer(LPCWSTR from, LPCWSTR to, DWORD flags)
     {
         Adversary("MoveFileExW", from);
-        return s_moveFile(from, to, flags);
+        const BOOL moved = s_moveFile(from, to, flags);
+        if (moved && s_model != nullptr && !s_inAdversary)
+        {
+            s_model->m_landings.push_back({"MoveFileExW", to, IdOf(to), IdOf(ParentOf(to)), false});
+        }
+        return moved;
     }
 
     static BOOL WINAPI StartAnswer(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES process,
@@ -291,6 +333,18 @@ private:
                                info);
     }
 
+    static BOOL WINAPI WriteAnswer(HANDLE file, LPCVOID data, DWORD bytes, LPDWORD written, LPOVERLAPPED overlapped)
+    {
+        if (s_model != nullptr && !s_inAdversary && ::GetFileType(file) == FILE_TYPE_DISK)
+        {
+            const auto opened = s_model->m_opened.find(file);
+            s_model->m_landings.push_back(
+                {"WriteFile", opened != s_model->m_opened.end() ? opened->second.path : L"", IdOf(file),
+                 opened != s_model->m_opened.end() ? opened->second.parent : FileId{0, 0}, false});
+        }
+        return s_writeFile(file, data, bytes, written, overlapped);
+    }
+
     static inline SecurityModel* s_model = nullptr;
     static inline HostToken s_kind = HostToken::ElevatedUser;
     static inline thread_local bool s_inAdversary = false;
@@ -302,6 +356,7 @@ private:
     static inline decltype(&::MoveFileExW) s_moveFile = nullptr;
     static inline decltype(&::CreateProcessW) s_createProcess = nullptr;
     static inline decltype(&::CloseHandle) s_closeHandle = nullptr;
+    static inline decltype(&::WriteFile) s_writeFile = nullptr;
 
     ImportHook m_token;
     ImportHook m_security;
@@ -311,11 +366,14 @@ private:
     ImportHook m_move;
     ImportHook m_start;
     ImportHook m_close;
+    ImportHook m_write;
     std::map<FileId, std::wstring> m_sddl;
     std::map<FileId, bool> m_reparse;
     std::function<void(const char*, const std::wstring&)> m_adversary;
     std::vector<std::pair<std::wstring, FileId>> m_starts;
     std::vector<Made> m_made;
     std::map<HANDLE, FileId> m_unshared;
+    std::map<HANDLE, Landing> m_opened;
+    std::vector<Landing> m_landings;
 };
 } // namespace testsupport
