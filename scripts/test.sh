@@ -5,9 +5,10 @@
 # stops the test instead of passing unseen, and ends with the fuzz targets
 # (native, AddressSanitizer and UBSan): every checked-in input replayed, then
 # each target fuzzed for a short bounded time, and with the second compiler
-# (scripts/lint.sh: clang build, clang-tidy, core suites on the clang-built
-# DLL); their builds and clang-tidy run beside the main suite at the lowest
-# priority. Arguments go to the first ctest run only (for example `-R logging`)
+# (scripts/lint.sh: clang build and clang-tidy; the main suite itself already
+# runs against the clang-built Brisko.dll that ships, so the core suites are
+# not run a second time); their builds and clang-tidy run beside the main
+# suite at the lowest priority. Arguments go to the first ctest run only (for example `-R logging`)
 # and skip the checked, fuzz and clang passes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -54,7 +55,5 @@ if [ "$full" -eq 1 ]; then
     echo "Fuzz targets: checked-in inputs, then ${BRISKO_FUZZ_SECONDS:-20} s each"
     bash scripts/fuzz.sh --replay || status=$?
     bash scripts/fuzz.sh all "${BRISKO_FUZZ_SECONDS:-20}" || status=$?
-    echo "Second compiler: core suites on the clang-built DLL"
-    bash scripts/lint.sh --tests-only || status=$?
 fi
 exit "$status"
