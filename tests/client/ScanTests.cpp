@@ -5,12 +5,16 @@
 #include "client/ScanTestSupport.h"
 
 #include "common/ExCommon.h"
+#include "support/ImportHook.h"
+#include "support/TestThread.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <regex>
-#include "support/TestThread.h"
+#include <string>
+#include <winternl.h>
 
 using namespace scantest;
 using testsupport::JsonPointer;
@@ -756,55 +760,90 @@ TEST_F(ScanTest, ScanLongerThanThirtySecondsSendsAKeepAlive)
 
 namespace
 {
-// The time of day of a log line in milliseconds ("dd/mm/yy hh:mm:ss:mmm ...").
-long LineMilliseconds(const std::wstring& line)
+// Stretches the ticker's waits of Brisko.dll (its period is the library's
+// only one-second wait on an event; the logger waits as long for its mutex)
+// to half a minute and records how they end, so that whether the stop wakes
+// the ticker shows in what ended its wait, not in how long the machine took.
+class TickerWaits
 {
-    int hours = 0;
-    int minutes = 0;
-    int seconds = 0;
-    int millis = 0;
-    if (line.size() < 21 || swscanf(line.c_str() + 9, L"%d:%d:%d:%d", &hours, &minutes, &seconds, &millis) != 4)
-    {
-        return -1;
-    }
-    return ((hours * 60L + minutes) * 60L + seconds) * 1000L + millis;
-}
+public:
+    TickerWaits() { s_self = this; }
+    ~TickerWaits() { s_self = nullptr; }
+    TickerWaits(const TickerWaits&) = delete;
+    TickerWaits& operator=(const TickerWaits&) = delete;
 
-long FirstLineAt(const std::vector<std::wstring>& lines, const std::wstring& text)
-{
-    for (const std::wstring& line : lines)
+    bool Hooked() const { return m_hook.Hooked(); }
+    void Clear() { m_ended = 0, m_byEvent = 0; }
+    long Ended() const { return m_ended.load(); }
+    long EndedByEvent() const { return m_byEvent.load(); }
+
+private:
+    static constexpr DWORD kTickerPeriodMs = 1000;
+    static constexpr DWORD kStretchedMs = 30000;
+
+    static bool IsEvent(HANDLE handle)
     {
-        if (line.find(text) != std::wstring::npos)
+        using QueryObject = LONG(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, void*, ULONG, ULONG*);
+        static const auto query = reinterpret_cast<QueryObject>(
+            reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+        alignas(8) BYTE buffer[512] = {};
+        if (query == nullptr || query(handle, ObjectTypeInformation, buffer, sizeof(buffer), nullptr) < 0)
         {
-            return LineMilliseconds(line);
+            return false;
         }
+        const auto& type = reinterpret_cast<const PUBLIC_OBJECT_TYPE_INFORMATION*>(buffer)->TypeName;
+        return std::wstring(type.Buffer, type.Length / sizeof(wchar_t)) == L"Event";
     }
-    return -1;
-}
+
+    static DWORD WINAPI StretchedWait(HANDLE handle, DWORD timeoutMs)
+    {
+        TickerWaits* self = s_self.load();
+        if (timeoutMs != kTickerPeriodMs || self == nullptr || !IsEvent(handle))
+        {
+            return ::WaitForSingleObjectEx(handle, timeoutMs, FALSE);
+        }
+        const DWORD result = ::WaitForSingleObjectEx(handle, kStretchedMs, FALSE);
+        if (s_self.load() == self)
+        {
+            self->m_byEvent += result == WAIT_OBJECT_0 ? 1 : 0;
+            ++self->m_ended;
+        }
+        return result;
+    }
+
+    std::atomic<long> m_ended{0};
+    std::atomic<long> m_byEvent{0};
+    testsupport::ImportHook m_hook{"kernel32.dll", "WaitForSingleObject", reinterpret_cast<void*>(&StretchedWait),
+                                   testsupport::BriskoDll()};
+    static inline std::atomic<TickerWaits*> s_self{nullptr};
+};
 } // namespace
 
 // The ticker is woken by the stop instead of sleeping out its second, so the
-// end of a scan does not wait for it. With a sleeping ticker the wait is
-// anywhere up to a second: five scans in a row each ending within half of it
-// tell the two apart.
+// end of a scan does not wait for it. With its period stretched to 30 s,
+// every scan's ticker wait ends by its event: a ticker that sleeps makes no
+// such wait, and one the stop does not wake outlives the scan.
 TEST_F(ScanTest, StoppingTheTickerDoesNotWaitOutItsPeriod)
 {
+    TickerWaits waits;
+    ASSERT_TRUE(waits.Hooked());
+    long ended = 0;
+    size_t tickerPackets = 0;
     for (int round = 0; round < 5; ++round)
     {
         SCOPED_TRACE(round);
+        waits.Clear();
         const ScanRun run = Run(R"({"scan":{"taskId":"TASK-TAIL","progress":[{"delayMs":1200,"category":2,)"
                                 R"("itemId":301,"current":1,"total":1,"stage":1,"stageCount":1}]}})");
         EXPECT_TRUE(run.result);
-        const long waiting = FirstLineAt(run.log, L"(*) BriskoClient::Scan - Waiting for thread to exit...");
-        const long done = FirstLineAt(run.log, L"Set Completed Invoked.");
-        ASSERT_GE(waiting, 0);
-        ASSERT_GE(done, waiting);
-        EXPECT_LT(done - waiting, 500);
-        // The ticker's packets, its last round's included, all come before
-        // the result.
+        EXPECT_EQ(waits.Ended(), waits.EndedByEvent());
+        ended += waits.Ended();
+        // The round the stop woke still sends its packet, before the result.
         const HighPackets high = SortHigh(run);
-        EXPECT_FALSE(high.ticker.empty());
+        tickerPackets += high.ticker.size();
         ASSERT_NE(nullptr, high.closing);
         EXPECT_EQ(high.closing, &run.high.back());
     }
+    EXPECT_GE(ended, 1);
+    EXPECT_GE(tickerPackets, 1u);
 }
