@@ -48,16 +48,6 @@ bool ParsePacket(const std::string& line, Packet& packet)
     }
     return true;
 }
-
-size_t Occurrences(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-    {
-        ++count;
-    }
-    return count;
-}
 } // namespace
 
 std::string Packet::operator[](const std::string& key) const
@@ -74,21 +64,7 @@ ControlCentre::ControlCentre(const ScratchFolder& scratch)
     std::wstring commandLine =
         Quote(EnvPath(L"BRISKO_CONTROL_CENTRE")) + L" --json --out " + Quote(m_out) + L" --stop-event " + m_stopEvent;
     // The packets go to the file; the console's own view would only flood the test output.
-    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-    UniqueFile nul(
-        ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nul.get();
-    startup.hStdOutput = nul.get();
-    startup.hStdError = nul.get();
-    PROCESS_INFORMATION info = {};
-    if (::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
-    {
-        m_process.reset(info.hProcess);
-        UniqueHandle thread(info.hThread);
-    }
+    m_process = StartRedirected(commandLine);
 }
 
 ControlCentre::~ControlCentre()

@@ -33,13 +33,6 @@ std::wstring HostPath()
     return EnvPath(L"BRISKO_HOST");
 }
 
-UniqueFile InheritableFile(const std::wstring& path)
-{
-    SECURITY_ATTRIBUTES attributes = {sizeof(attributes), nullptr, TRUE};
-    return UniqueFile(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes,
-                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-}
-
 // brisko.exe with its standard output and error in files; ended on
 // destruction if it still runs.
 class Host
@@ -53,18 +46,8 @@ public:
         m_err = scratch / (name + L".err");
         UniqueFile out = InheritableFile(m_out);
         UniqueFile err = InheritableFile(m_err);
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof(startup);
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdOutput = out.get();
-        startup.hStdError = err.get();
-        PROCESS_INFORMATION info = {};
-        std::wstring line = Quote(HostPath()) + L" logs " + arguments;
-        if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
-        {
-            m_process.reset(info.hProcess);
-            UniqueHandle thread(info.hThread);
-        }
+        const std::wstring line = Quote(HostPath()) + L" logs " + arguments;
+        m_process = StartRedirected(line, out.get(), err.get());
         EXPECT_TRUE(m_process.is_valid()) << ExCommon::ToNarrow(line);
     }
 

@@ -60,13 +60,6 @@ std::string LineValue(const std::string& text, const std::string& label)
     return value;
 }
 
-UniqueFile InheritableFile(const std::wstring& path)
-{
-    SECURITY_ATTRIBUTES attributes = {sizeof(attributes), nullptr, TRUE};
-    return UniqueFile(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes,
-                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-}
-
 // A child process with its standard output and error in files of the scratch
 // folder; ended on destruction if it is still running.
 class Child
@@ -77,20 +70,8 @@ public:
     {
         UniqueFile out = InheritableFile(m_out);
         UniqueFile err = InheritableFile(m_err);
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof(startup);
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdOutput = out.get();
-        startup.hStdError = err.get();
-        PROCESS_INFORMATION info = {};
-        std::wstring line = commandLine;
-        if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup, &info))
-        {
-            m_process.reset(info.hProcess);
-            UniqueHandle thread(info.hThread);
-            m_pid = info.dwProcessId;
-        }
-        else
+        m_process = StartRedirected(commandLine, out.get(), err.get(), flags, &m_pid);
+        if (!m_process)
         {
             m_startError = ::GetLastError();
         }

@@ -375,28 +375,7 @@ private:
         {
             sddl.resize(sddl.size() - std::wcslen(kNullDacl));
         }
-        PSECURITY_DESCRIPTOR made = nullptr;
-        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &made, nullptr))
-        {
-            ADD_FAILURE() << "bad SDDL " << ExCommon::ToNarrow(found->second.sddl);
-            return ::GetLastError();
-        }
-        BOOL present = FALSE;
-        BOOL defaulted = FALSE;
-        PACL list = nullptr;
-        ::GetSecurityDescriptorDacl(made, &present, &list, &defaulted);
-        PSID madeOwner = nullptr;
-        ::GetSecurityDescriptorOwner(made, &madeOwner, &defaulted);
-        if (owner != nullptr)
-        {
-            *owner = madeOwner;
-        }
-        if (dacl != nullptr)
-        {
-            *dacl = present && !nullDacl ? list : nullptr;
-        }
-        *descriptor = made;
-        return ERROR_SUCCESS;
+        return testsupport::AnswerFromSddl(sddl, nullDacl, owner, dacl, descriptor);
     }
 
     static inline decltype(&::GetNamedSecurityInfoW) s_original = nullptr;

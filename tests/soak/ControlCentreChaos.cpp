@@ -17,15 +17,6 @@ NtProcessCall NtCall(const char* name)
         reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), name)));
 }
 
-size_t Occurrences(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-    {
-        ++count;
-    }
-    return count;
-}
 } // namespace
 
 ControlCentreChaos::ControlCentreChaos(std::wstring executable, std::wstring folder)
@@ -52,22 +43,11 @@ bool ControlCentreChaos::Start()
     const std::wstring out = m_folder + L"\\console-" + std::to_wstring(m_starts) + L".jsonl";
     std::wstring commandLine = testsupport::Quote(m_executable) + L" --json --out " + testsupport::Quote(out) +
                                L" --stop-event " + m_stopEvent;
-    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-    UniqueFile nul(
-        ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nul.get();
-    startup.hStdOutput = nul.get();
-    startup.hStdError = nul.get();
-    PROCESS_INFORMATION info = {};
-    if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
+    m_process = testsupport::StartRedirected(commandLine);
+    if (!m_process)
     {
         return false;
     }
-    m_process.reset(info.hProcess);
-    UniqueHandle thread(info.hThread);
     ++m_starts;
     m_outputs.push_back(out);
     // The console makes its stop event last, once both queues are served.
@@ -107,7 +87,7 @@ bool ControlCentreChaos::Drain()
     }
     const std::string shown = "\"text\":\"" + std::string(marker.begin(), marker.end()) + "\"";
     return written &&
-           testsupport::WaitUntil([&] { return Occurrences(testsupport::ReadFileBytes(m_outputs.back()), shown) == 2; },
+           testsupport::WaitUntil([&] { return testsupport::Occurrences(testsupport::ReadFileBytes(m_outputs.back()), shown) == 2; },
                                   120000);
 }
 

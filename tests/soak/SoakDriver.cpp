@@ -298,23 +298,8 @@ Worker Launch(const Options& o, uint64_t seed, unsigned generation, unsigned ind
                                std::to_wstring(index) + L" --rounds " + std::to_wstring(o.rounds) + L" --round-ms " +
                                std::to_wstring(o.roundMs) + L" --threads " + std::to_wstring(o.threads) +
                                L" --bound-ms " + std::to_wstring(o.boundMs) + L" --folder " + Quote(worker.folder);
-    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-    UniqueFile errors(::CreateFileW((worker.folder + L"\\stderr.txt").c_str(), GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS, 0, nullptr));
-    UniqueFile nul(
-        ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nul.get();
-    startup.hStdOutput = nul.get();
-    startup.hStdError = errors.get();
-    PROCESS_INFORMATION info = {};
-    if (::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
-    {
-        worker.process.reset(info.hProcess);
-        UniqueHandle thread(info.hThread);
-    }
+    UniqueFile errors = InheritableFile(worker.folder + L"\\stderr.txt");
+    worker.process = StartRedirected(commandLine, nullptr, errors.get());
     return worker;
 }
 

@@ -25,6 +25,7 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <gtest/gtest.h>
 #include <sddl.h>
 
 #include <functional>
@@ -35,6 +36,37 @@
 
 namespace testsupport
 {
+// Answers a security query as GetNamedSecurityInfoW and GetSecurityInfo do,
+// with the descriptor an SDDL text makes: the owner and DACL point into it,
+// and the caller frees it with LocalFree. `nullDacl` gives a null DACL, which
+// Wine's SDDL reader does not make ("D:NO_ACCESS_CONTROL" reads as empty).
+inline DWORD AnswerFromSddl(const std::wstring& sddl, bool nullDacl, PSID* owner, PACL* dacl,
+                            PSECURITY_DESCRIPTOR* descriptor)
+{
+    PSECURITY_DESCRIPTOR made = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &made, nullptr))
+    {
+        ADD_FAILURE() << "bad SDDL " << ExCommon::ToNarrow(sddl);
+        return ::GetLastError();
+    }
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL list = nullptr;
+    ::GetSecurityDescriptorDacl(made, &present, &list, &defaulted);
+    PSID madeOwner = nullptr;
+    ::GetSecurityDescriptorOwner(made, &madeOwner, &defaulted);
+    if (owner != nullptr)
+    {
+        *owner = madeOwner;
+    }
+    if (dacl != nullptr)
+    {
+        *dacl = present && !nullDacl ? list : nullptr;
+    }
+    *descriptor = made;
+    return ERROR_SUCCESS;
+}
+
 enum class HostToken
 {
     System,
@@ -216,28 +248,7 @@ private:
         }
         const auto found = s_model->m_sddl.find(IdOf(object));
         const std::wstring sddl = found != s_model->m_sddl.end() ? found->second : L"O:BA" + kProtectedDacl;
-        PSECURITY_DESCRIPTOR made = nullptr;
-        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &made, nullptr))
-        {
-            ADD_FAILURE() << "bad SDDL " << ExCommon::ToNarrow(sddl);
-            return ::GetLastError();
-        }
-        BOOL present = FALSE;
-        BOOL defaulted = FALSE;
-        PACL list = nullptr;
-        ::GetSecurityDescriptorDacl(made, &present, &list, &defaulted);
-        PSID madeOwner = nullptr;
-        ::GetSecurityDescriptorOwner(made, &madeOwner, &defaulted);
-        if (owner != nullptr)
-        {
-            *owner = madeOwner;
-        }
-        if (dacl != nullptr)
-        {
-            *dacl = present ? list : nullptr;
-        }
-        *descriptor = made;
-        return ERROR_SUCCESS;
+        return AnswerFromSddl(sddl, false, owner, dacl, descriptor);
     }
 
     static BOOL WINAPI TagAnswer(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data, DWORD size)

@@ -340,6 +340,48 @@ DWORD RunProcess(const std::wstring& commandLine, DWORD timeoutMs)
     return code;
 }
 
+UniqueFile InheritableFile(const std::wstring& path)
+{
+    SECURITY_ATTRIBUTES attributes = {sizeof(attributes), nullptr, TRUE};
+    return UniqueFile(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+UniqueHandle StartRedirected(const std::wstring& commandLine, HANDLE out, HANDLE err, DWORD flags, DWORD* processId)
+{
+    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+    UniqueFile nul(
+        ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nul.get();
+    startup.hStdOutput = out != nullptr ? out : nul.get();
+    startup.hStdError = err != nullptr ? err : nul.get();
+    PROCESS_INFORMATION info = {};
+    std::wstring line = commandLine;
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup, &info))
+    {
+        return UniqueHandle();
+    }
+    UniqueHandle thread(info.hThread);
+    if (processId != nullptr)
+    {
+        *processId = info.dwProcessId;
+    }
+    return UniqueHandle(info.hProcess);
+}
+
+size_t Occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    {
+        ++count;
+    }
+    return count;
+}
+
 std::wstring MakeProbeCopy(const std::wstring& folder, const std::wstring& name)
 {
     const std::wstring copy = folder + L"\\" + name + L".exe";

@@ -129,6 +129,20 @@ bool QueueServed(const std::wstring& queue);
 // (0xFFFFFFFF when it could not be started or did not end in time).
 DWORD RunProcess(const std::wstring& commandLine, DWORD timeoutMs = 60000);
 
+// A file made anew for writing that a child process can inherit as its
+// standard output or error.
+UniqueFile InheritableFile(const std::wstring& path);
+
+// Starts a command line whose standard input is NUL and whose standard output
+// and error go to the given handles (NUL where null), without a console
+// window of its own. Returns the process (not valid when it could not be
+// started; GetLastError then says why) and its id in `processId`.
+UniqueHandle StartRedirected(const std::wstring& commandLine, HANDLE out = nullptr, HANDLE err = nullptr,
+                             DWORD flags = 0, DWORD* processId = nullptr);
+
+// How often `part` occurs in `text`, overlapping occurrences included.
+size_t Occurrences(const std::string& text, const std::string& part);
+
 // Copies probe.exe to <folder>\<name>.exe and returns the copy's path.
 std::wstring MakeProbeCopy(const std::wstring& folder, const std::wstring& name);
 
