@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -127,13 +128,34 @@ TEST(LoggerSwapTest, NoSwapBetweenTheCallsTakesTheLogElsewhere)
 
     auto run = [&](const std::wstring& component, const wchar_t* kind, size_t moment)
     {
-        RemoveTree(folder);
-        PlantFullLog(log);
-        ::DeleteFileW(reportPath.c_str());
-        const DWORD code = RunProcess(Quote(exe) + L" swap " + Quote(component) + L" " + kind + L" " +
-                                      std::to_wstring(moment) + L" " + Quote(reportPath));
-        EXPECT_EQ(0u, code);
-        return ReadReport(reportPath);
+        const std::wstring line = Quote(exe) + L" swap " + Quote(component) + L" " + kind + L" " +
+                                  std::to_wstring(moment) + L" " + Quote(reportPath);
+        // A few hundred host starts in a row: now and then one ends with
+        // exit code -1 and no report, at a different case each time (seen in
+        // two of a dozen runs of this table; the start itself failing gives
+        // the same). That is no answer of the host's, so that case
+        // runs again, at most twice, and says so; a host that fails the same
+        // way each time still fails the case, and every other exit counts
+        // (RunProcess gives -1 for a host it stopped after 60 s as well).
+        for (int attempt = 0;; ++attempt)
+        {
+            Restore(component);
+            RemoveTree(folder);
+            PlantFullLog(log);
+            ::DeleteFileW(reportPath.c_str());
+            // RunProcess: no handle of this process may reach the host,
+            // which would hold a folder the user is to move.
+            const DWORD code = RunProcess(line);
+            Report report = ReadReport(reportPath);
+            if (code == 0xFFFFFFFF && !report.done && report.calls == 0 && attempt < 2)
+            {
+                std::printf("host ended with -1 and no report (attempt %d): running the case again\n",
+                            attempt + 1);
+                continue;
+            }
+            EXPECT_EQ(0u, code);
+            return report;
+        }
     };
 
     const Report clean = run(log, L"none", 0);
