@@ -1,59 +1,155 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test under Wine. Without
-# arguments it then runs the hostile-input suites again in the checked build
-# (library assertions, trapping UBSan), where undefined behaviour on bad input
-# stops the test instead of passing unseen, and ends with the fuzz targets
-# (native, AddressSanitizer and UBSan): every checked-in input replayed, then
-# each target fuzzed for a short bounded time, and with the second compiler
-# (scripts/lint.sh: clang build and clang-tidy; the main suite itself already
-# runs against the clang-built Brisko.dll that ships, so the core suites are
-# not run a second time); their builds and clang-tidy run beside the main
-# suite at the lowest priority. Arguments go to the first ctest run only (for example `-R logging`)
-# and skip the checked, fuzz and clang passes.
+# Installs what is missing, builds, and runs every test under Wine, in passes
+# that each say when they start and how long they took. Without arguments:
+#
+#   build     scripts/build.sh: the Debian packages, configure, build
+#   suite     every CTest entry, side by side in Wine lanes (tests/CMakeLists.txt);
+#             every minute the long entries' rows done of rows show here
+#   beside the suite, their builds at the lowest priority:
+#   checked   the checked build (library assertions, trapping UBSan), then the
+#             hostile-input suites in it, where undefined behaviour on bad
+#             input stops the test instead of passing unseen
+#   fuzz      the fuzz targets (native, AddressSanitizer and UBSan) built,
+#             then every checked-in input replayed
+#   clang     scripts/lint.sh --no-tests: the clang build and clang-tidy (the
+#             suite already runs against the clang-built Brisko.dll that
+#             ships, so the core suites do not run a second time)
+#   after the suite:
+#   fuzzing   each fuzz target fuzzed for a bounded time (BRISKO_FUZZ_SECONDS,
+#             default 20 s), alone, so that the machine's load from the suite
+#             does not cut its executions
+#
+# Arguments go to the suite's ctest run (for example `-R logging`) and skip
+# every pass but build and suite.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+started=$SECONDS
+results=()
+
+clock() {
+    local s=$1
+    printf '%d min %02d s' $((s / 60)) $((s % 60))
+}
+pass_begin() {
+    echo "=== pass: $1 (at $(clock $((SECONDS - started))))"
+}
+# pass_end NAME SECONDS STATUS
+pass_end() {
+    local verdict=passed
+    [ "$3" -eq 0 ] || verdict=FAILED
+    echo "=== pass: $1 $verdict in $(clock "$2")"
+    results+=("$(printf '%-9s %-7s %s' "$1" "$verdict" "$(clock "$2")")")
+}
+
+status=0
+pass_begin build
+t=$SECONDS
 bash scripts/build.sh
+pass_end build $((SECONDS - t)) 0
+
 full=0
 if [ "$#" -eq 0 ]; then
     full=1
 fi
-# The Wine suites spend most of their time waiting on other processes, so the
-# later passes' builds (checked, fuzz, clang) and clang-tidy run beside them at
-# the lowest priority, where they take only the CPU the suites leave idle.
-background_log="$root/build/later-passes-build.log"
+
+# A pass run beside the suite: its output goes to build/pass-NAME.log, and
+# build/pass-NAME.result holds its status and seconds when it ends.
+beside() {
+    local name=$1
+    shift
+    (
+        t=$SECONDS
+        rc=0
+        "$@" >"$root/build/pass-$name.log" 2>&1 || rc=$?
+        echo "$rc $((SECONDS - t))" >"$root/build/pass-$name.result"
+    ) &
+}
+checked_pass() {
+    if [ ! -f build-checked/CMakeCache.txt ]; then
+        nice -n 19 cmake --preset mingw-checked || return 1
+    fi
+    nice -n 19 cmake --build build-checked -j"$(nproc)" --target ipc_tests json_tests packet_tests client_tests \
+        reliability_tests || return 1
+    # The suites themselves at normal priority: they wait on Wine, and a
+    # starved one would only run into its time limit.
+    ctest --preset mingw-checked -R '^(ipc_tests|json_tests|packet_tests|client_tests|reliability_tests)$'
+}
+fuzz_pass() {
+    nice -n 19 bash scripts/fuzz.sh --build && nice -n 19 bash scripts/fuzz.sh --replay
+}
+clang_pass() {
+    nice -n 19 bash scripts/lint.sh --no-tests
+}
+besides=()
 if [ "$full" -eq 1 ]; then
-    nice -n 19 bash -c '
-        set -e
-        if [ ! -f build-checked/CMakeCache.txt ]; then
-            cmake --preset mingw-checked
-        fi
-        cmake --build build-checked -j"$(nproc)" --target ipc_tests json_tests packet_tests client_tests reliability_tests
-        bash scripts/fuzz.sh --build
-        bash scripts/lint.sh --no-tests
-    ' >"$background_log" 2>&1 &
-    background=$!
+    rm -f build/pass-*.result
+    echo "Beside the suite: checked, fuzz and clang passes (logs: build/pass-*.log)"
+    beside checked checked_pass
+    besides+=(checked)
+    # fuzz, then clang: their builds one after the other leave the suite more
+    # of the machine than three builds at once.
+    beside fuzz-clang bash -c "$(declare -f fuzz_pass clang_pass); fuzz_pass && clang_pass"
+    besides+=(fuzz-clang)
 fi
+
+# Rows done of rows from the long entries (support/Progress.h), shown once a
+# minute for every entry that moved since.
+progress_dir="$root/build/test-progress"
+mkdir -p "$progress_dir"
+rm -f "$progress_dir"/*.txt
+(
+    stamp="$progress_dir/.shown"
+    touch "$stamp"
+    while sleep 60; do
+        for file in "$progress_dir"/*.txt; do
+            if [ -f "$file" ] && [ "$file" -nt "$stamp" ]; then
+                echo "[progress $(clock $((SECONDS - started)))] $(head -n 1 "$file")"
+            fi
+        done
+        touch "$stamp"
+    done
+) &
+monitor=$!
+
 # The reliability tests leave one line of figures per area here.
 summary="$root/build/reliability-summary.txt"
-: > "$summary"
-status=0
-ctest --preset mingw "$@" || status=$?
+: >"$summary"
+pass_begin suite
+t=$SECONDS
+rc=0
+ctest --preset mingw "$@" || rc=$?
+kill "$monitor" 2>/dev/null || true
+wait "$monitor" 2>/dev/null || true
+pass_end suite $((SECONDS - t)) "$rc"
+[ "$rc" -eq 0 ] || status=1
 cat "$summary"
+
 if [ "$full" -eq 1 ]; then
-    echo "Later passes: builds and clang-tidy (log: $background_log)"
-    if wait "$background"; then
-        grep -E '^clang-tidy' "$background_log" || true
-    else
-        tail -n 60 "$background_log"
-        echo "Later passes: a build or clang-tidy failed"
-        status=1
-    fi
-    echo "Checked build: the hostile-input suites again"
-    cmake --build build-checked -j"$(nproc)" --target ipc_tests json_tests packet_tests client_tests reliability_tests
-    ctest --preset mingw-checked -R '^(ipc_tests|json_tests|packet_tests|client_tests|reliability_tests)$' || status=$?
-    echo "Fuzz targets: checked-in inputs, then ${BRISKO_FUZZ_SECONDS:-20} s each"
-    bash scripts/fuzz.sh --replay || status=$?
-    bash scripts/fuzz.sh all "${BRISKO_FUZZ_SECONDS:-20}" || status=$?
+    echo "Waiting for the passes beside the suite"
+    wait
+    for name in "${besides[@]}"; do
+        read -r rc seconds <"build/pass-$name.result" || { rc=1; seconds=0; }
+        if [ "$name" = checked ]; then
+            grep -E 'tests passed|tests failed|Test +#|Total Test time' "build/pass-$name.log" || true
+        else
+            grep -E '^(clang-tidy|replay|fuzz)' "build/pass-$name.log" || true
+        fi
+        if [ "$rc" -ne 0 ]; then
+            tail -n 60 "build/pass-$name.log"
+            status=1
+        fi
+        pass_end "$name" "$seconds" "$rc"
+    done
+    pass_begin fuzzing
+    t=$SECONDS
+    rc=0
+    echo "Fuzz targets: ${BRISKO_FUZZ_SECONDS:-20} s each"
+    bash scripts/fuzz.sh all "${BRISKO_FUZZ_SECONDS:-20}" || rc=$?
+    pass_end fuzzing $((SECONDS - t)) "$rc"
+    [ "$rc" -eq 0 ] || status=1
 fi
+echo "=== passes (wall clock; checked, fuzz and clang ran beside the suite)"
+printf '    %s\n' "${results[@]}"
+echo "=== total $(clock $((SECONDS - started))), load average now: $(cut -d' ' -f1-3 /proc/loadavg)"
 exit "$status"

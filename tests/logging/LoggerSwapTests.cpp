@@ -1,11 +1,11 @@
 #include "common/ExCommon.h"
 #include "config/InstallFolders.h"
 #include "logging/LogArchiver.h"
+#include "support/Progress.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -128,34 +128,16 @@ TEST(LoggerSwapTest, NoSwapBetweenTheCallsTakesTheLogElsewhere)
 
     auto run = [&](const std::wstring& component, const wchar_t* kind, size_t moment)
     {
-        const std::wstring line = Quote(exe) + L" swap " + Quote(component) + L" " + kind + L" " +
-                                  std::to_wstring(moment) + L" " + Quote(reportPath);
-        // A few hundred host starts in a row: now and then one ends with
-        // exit code -1 and no report, at a different case each time (seen in
-        // two of a dozen runs of this table; the start itself failing gives
-        // the same). That is no answer of the host's, so that case
-        // runs again, at most twice, and says so; a host that fails the same
-        // way each time still fails the case, and every other exit counts
-        // (RunProcess gives -1 for a host it stopped after 60 s as well).
-        for (int attempt = 0;; ++attempt)
-        {
-            Restore(component);
-            RemoveTree(folder);
-            PlantFullLog(log);
-            ::DeleteFileW(reportPath.c_str());
-            // RunProcess: no handle of this process may reach the host,
-            // which would hold a folder the user is to move.
-            const DWORD code = RunProcess(line);
-            Report report = ReadReport(reportPath);
-            if (code == 0xFFFFFFFF && !report.done && report.calls == 0 && attempt < 2)
-            {
-                std::printf("host ended with -1 and no report (attempt %d): running the case again\n",
-                            attempt + 1);
-                continue;
-            }
-            EXPECT_EQ(0u, code);
-            return report;
-        }
+        RemoveTree(folder);
+        PlantFullLog(log);
+        ::DeleteFileW(reportPath.c_str());
+        // RunProcess: no handle of this process may reach the host, which
+        // would hold a folder the user is to move. It says how a host that
+        // gives no exit code of its own ended (start error, or stopped).
+        const DWORD code = RunProcess(Quote(exe) + L" swap " + Quote(component) + L" " + kind + L" " +
+                                      std::to_wstring(moment) + L" " + Quote(reportPath));
+        EXPECT_EQ(0u, code) << "host exit code 0x" << std::hex << code;
+        return ReadReport(reportPath);
     };
 
     const Report clean = run(log, L"none", 0);
@@ -170,13 +152,18 @@ TEST(LoggerSwapTest, NoSwapBetweenTheCallsTakesTheLogElsewhere)
     const std::wregex folderRefused(L"Logger - log folder " + Escaped(folder) + LR"(\\ refused: .+)");
     const std::wregex notRotated(L".* - Logger::Rotate - " + Escaped(log) + L" not rotated: .+");
     const std::wstring components[] = {GetArdentisKvrDataFolder(), GetLogsFolder(), folder, log};
+    // Seven component and kind cells, each a row of host starts; a split
+    // table plays whole cells, so each cell's refusal count stays whole.
+    const TablePart part;
+    TableProgress progress("log path swaps" + part.Label(), part.MineOf(7) * clean.calls);
+    size_t cell = 0;
     for (const std::wstring& component : components)
     {
         for (const wchar_t* kind : {L"junction", L"foreign"})
         {
             // A file the user owns in the log's own folder is where the log
             // belongs: only a link there could lead elsewhere.
-            if (component == log && std::wstring(kind) == L"foreign")
+            if ((component == log && std::wstring(kind) == L"foreign") || !part.Mine(cell++))
             {
                 continue;
             }
@@ -215,6 +202,7 @@ TEST(LoggerSwapTest, NoSwapBetweenTheCallsTakesTheLogElsewhere)
                     }
                 }
                 Restore(component);
+                progress.RowDone();
             }
             // Swaps made before the host held the path happen, and are refused.
             EXPECT_GT(refused, 0u) << ExCommon::ToNarrow(component) << " " << ExCommon::ToNarrow(kind);

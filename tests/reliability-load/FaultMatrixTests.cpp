@@ -7,6 +7,7 @@
 #include "ipc/QueueTestSupport.h"
 #include "logging/LogArchiver.h"
 #include "logging/Logger.h"
+#include "support/Progress.h"
 #include "support/SdkSimulator.h"
 #include "support/ServerApi.h"
 
@@ -397,8 +398,17 @@ TEST(FaultMatrix, EveryExportGivesItsResultUnderEveryFaultWithoutLeaks)
         RunClient(scratch, L"warm-up", results);
     }
 
-    for (const FaultCase& fault : cases)
+    const TablePart part;
+    TableProgress progress("fault matrix" + part.Label(), part.MineOf(cases.size()));
+    size_t played = 0;
+    for (size_t row = 0; row < cases.size(); ++row)
     {
+        if (!part.Mine(row))
+        {
+            continue;
+        }
+        const FaultCase& fault = cases[row];
+        ++played;
         SCOPED_TRACE(fault.name);
         const std::wstring channel = L"fault-" + std::to_wstring(++serial);
         ScratchFolder scratch(L"fault");
@@ -443,8 +453,9 @@ TEST(FaultMatrix, EveryExportGivesItsResultUnderEveryFaultWithoutLeaks)
         leakedHandles += after.handles > before.handles ? after.handles - before.handles : 0;
         leakedThreads += after.threads > before.threads ? after.threads - before.threads : 0;
         ++survived;
+        progress.RowDone();
     }
-    robustness::Summarise("reliability: fault-matrix: " + std::to_string(cases.size()) + " faults, " +
+    robustness::Summarise("reliability: fault-matrix" + part.Label() + ": " + std::to_string(played) + " faults, " +
                           std::to_string(survived) + " survived, " + std::to_string(leakedHandles) +
                           " leaked handles, " + std::to_string(leakedThreads) + " leaked threads, " +
                           std::to_string(credentialLeaks) + " logged tokens");

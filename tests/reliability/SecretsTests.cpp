@@ -15,6 +15,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -190,9 +191,26 @@ TEST(Secrets, NoLogHoldsAWholeSessionToken)
     }
     const std::set<std::wstring> known = ScriptedTokens(sources);
     EXPECT_GE(known.size(), 5u) << "the tests' scripted tokens were not found";
-    const std::wstring logs = testsupport::EnvPath(L"BRISKO_SECRETS_LOGS");
+    // The suite runs in several Wine prefixes side by side (one per lane):
+    // the entry names every lane's data folder, separated by '|'.
+    const std::wstring logs = ExCommon::GetEnv(L"BRISKO_SECRETS_LOGS");
     std::vector<std::wstring> files;
-    CollectFiles(logs.empty() ? GetArdentisKvrDataFolder() : logs, files);
+    if (logs.empty())
+    {
+        CollectFiles(GetArdentisKvrDataFolder(), files);
+    }
+    for (size_t at = 0; at < logs.size();)
+    {
+        const size_t end = std::min(logs.find(L'|', at), logs.size());
+        std::wstring folder = logs.substr(at, end - at);
+        if (!folder.empty() && folder[0] == L'/')
+        {
+            std::replace(folder.begin(), folder.end(), L'/', L'\\');
+            folder = L"Z:" + folder;
+        }
+        CollectFiles(folder, files);
+        at = end + 1;
+    }
     EXPECT_FALSE(files.empty()) << "no log of this run: the check runs after the tests that write them";
     size_t lines = 0;
     size_t leaks = 0;

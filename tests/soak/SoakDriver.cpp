@@ -286,6 +286,7 @@ struct Worker
 {
     UniqueHandle process;
     std::wstring folder;
+    DWORD startError = 0;
 };
 
 Worker Launch(const Options& o, uint64_t seed, unsigned generation, unsigned index, const std::wstring& runFolder)
@@ -300,6 +301,7 @@ Worker Launch(const Options& o, uint64_t seed, unsigned generation, unsigned ind
                                L" --bound-ms " + std::to_wstring(o.boundMs) + L" --folder " + Quote(worker.folder);
     UniqueFile errors = InheritableFile(worker.folder + L"\\stderr.txt");
     worker.process = StartRedirected(commandLine, nullptr, errors.get());
+    worker.startError = worker.process ? 0 : ::GetLastError();
     return worker;
 }
 
@@ -346,6 +348,7 @@ int RunSoak(const Options& o)
 {
     std::printf("soak: seed %llu, %u s, %u processes x %u threads, %u rounds of %u ms per process\n",
                 static_cast<unsigned long long>(o.seed), o.seconds, o.processes, o.threads, o.rounds, o.roundMs);
+    std::printf("soak: phase 1 of 3: set-up (host copies, logger keys, console, simulator)\n");
     std::fflush(stdout);
     ScratchFolder run(L"soak-" + std::to_wstring(o.seed));
     Suite suite(run.Path());
@@ -379,6 +382,8 @@ int RunSoak(const Options& o)
     const uint64_t end = Now() + static_cast<uint64_t>(o.seconds) * 1000;
     bool failed = false;
     unsigned generation = 0;
+    std::printf("soak: phase 2 of 3: generations of %u host processes for %u s\n", o.processes, o.seconds);
+    std::fflush(stdout);
     for (; !failed && (generation == 0 || Now() < end); ++generation)
     {
         std::vector<Worker> workers;
@@ -398,6 +403,12 @@ int RunSoak(const Options& o)
             else if (worker.process)
             {
                 ::TerminateProcess(worker.process.get(), 0xDEAD);
+            }
+            else
+            {
+                // No host starts when the prefix's Wine server is gone: say
+                // so, rather than count it as a hung host.
+                std::printf("soak: a host process could not be started, error %lu\n", worker.startError);
             }
             codes.push_back(code);
         }
@@ -441,6 +452,8 @@ int RunSoak(const Options& o)
     }
     chaos.Finish();
     console.Stop();
+    std::printf("soak: phase 3 of 3: the logs of %u host names\n", o.names);
+    std::fflush(stdout);
     for (const std::wstring& folder : logFolders)
     {
         verifier.CheckLogs(folder);

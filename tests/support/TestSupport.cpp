@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 
 namespace testsupport
 {
@@ -323,20 +324,34 @@ DWORD RunProcess(const std::wstring& commandLine, DWORD timeoutMs)
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info = {};
     std::wstring mutableLine = commandLine;
+    // Each way of ending without the child's own exit code says so: a bare
+    // -1 cannot tell a start that failed from a child that hung.
     if (!::CreateProcessW(nullptr, mutableLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                           &info))
     {
+        const DWORD error = ::GetLastError();
+        std::printf("RunProcess: the start failed with error %lu: %s\n", error,
+                    ExCommon::ToNarrow(commandLine).c_str());
         return 0xFFFFFFFF;
     }
     UniqueHandle process(info.hProcess);
     UniqueHandle thread(info.hThread);
-    if (::WaitForSingleObject(process.get(), timeoutMs) != WAIT_OBJECT_0)
+    const ULONGLONG started = ::GetTickCount64();
+    const DWORD waited = ::WaitForSingleObject(process.get(), timeoutMs);
+    if (waited != WAIT_OBJECT_0)
     {
+        const DWORD error = ::GetLastError();
         ::TerminateProcess(process.get(), 0xFFFFFFFF);
+        std::printf("RunProcess: no exit after %llu ms (wait result %lu, error %lu), stopped: %s\n",
+                    ::GetTickCount64() - started, waited, error, ExCommon::ToNarrow(commandLine).c_str());
         return 0xFFFFFFFF;
     }
     DWORD code = 0xFFFFFFFF;
-    ::GetExitCodeProcess(process.get(), &code);
+    if (!::GetExitCodeProcess(process.get(), &code))
+    {
+        std::printf("RunProcess: no exit code, error %lu: %s\n", ::GetLastError(),
+                    ExCommon::ToNarrow(commandLine).c_str());
+    }
     return code;
 }
 
