@@ -10,8 +10,9 @@
 # (build/src) in turn, run for run, so that both meet the same moments of the
 # machine: the table's verdicts are the shipped DLL's, its GCC column the
 # GCC build's figure for the same row. A ratio compares runs made next to
-# each other and holds the least disturbed pair; the spread of the pairs'
-# ratios stands beside it, so a row misses only when the code is slower.
+# each other (B7: each largest scan between two of the smallest), and the
+# spread of the runs stands beside it, so that a row misses only when the
+# code is slower, not when the machine was busier for one of the runs.
 #
 # The record counts are settings: B6_RUNS (3), B7_RECORDS (default "1000
 # 10000 100000", smallest first), B7_PAIRS (smallest and largest scans run
@@ -215,8 +216,8 @@ echo "== B7: long scans ($b7_sizes records; $b7_pairs $b7_large-record scans, ea
 # whatever the machine did in that moment, the largest one a minute or more.
 # So each largest scan sits between two of the smallest, and a pair's ratio
 # holds the largest against the mean of the two around it: the machine's
-# load of those minutes is in both. The row holds the least disturbed pair,
-# with the spread of all pairs beside it. The sizes between run once, for
+# load of those minutes is in both. The row holds the median pair, with the
+# range of all pairs beside it. The sizes between run once, for
 # their figure. Each DLL in turn, scan for scan.
 b7_order=$b7_small
 for pair in $(seq "$b7_pairs"); do
@@ -293,15 +294,19 @@ for kind in $kinds; do
         pairs = 0
         for (i = 1; i <= runs[large]; ++i) {
             if (!((large SUBSEP i) in per) || !((small SUBSEP i) in per) || !((small SUBSEP (i + 1)) in per)) continue
-            around = (per[small, i] + per[small, i + 1]) / 2
-            r = per[large, i] / around
-            if (!pairs || r < best) { best = r; bl = per[large, i]; bs = around }
-            if (!pairs || r > worst) worst = r
             ++pairs
+            ratio[pairs] = per[large, i] / ((per[small, i] + per[small, i + 1]) / 2)
+            pl[pairs] = per[large, i]; ps[pairs] = (per[small, i] + per[small, i + 1]) / 2
+            if (pairs == 1 || ratio[pairs] < least) least = ratio[pairs]
+            if (pairs == 1 || ratio[pairs] > most) most = ratio[pairs]
         }
         if (!pairs) { print "ROW\tB7\tlong scan: no largest scan between two smallest ran\t-\t-\t-\t<= 1.1x\tMISSED"; exit }
-        printf "ROW\tB7\tlong scan: bridge time per record at %d records vs at %d around it, least of %d pairs (all delivered: %s)\t%.2f\t%.2f\t%.3fx (pairs %.3f-%.3f)\t<= 1.1x\t%s\n", \
-            large, small, pairs, all ? "yes" : "no", bl, bs, best, best, worst, (best <= 1.1 && all) ? "met" : "MISSED"
+        for (i = 1; i <= pairs; ++i) sorted[i] = ratio[i]
+        r = median(sorted, pairs)
+        near = -1
+        for (i = 1; i <= pairs; ++i) if (near < 0 || (ratio[i] - r) ^ 2 < near) { near = (ratio[i] - r) ^ 2; bl = pl[i]; bs = ps[i] }
+        printf "ROW\tB7\tlong scan: bridge time per record at %d records vs at %d around it, median of %d pairs (all delivered: %s)\t%.2f\t%.2f\t%.3fx (pairs %.3f-%.3f)\t<= 1.1x\t%s\n", \
+            large, small, pairs, all ? "yes" : "no", bl, bs, r, least, most, (r <= 1.1 && all) ? "met" : "MISSED"
         d = mw[large] - mw[small]
         printf "ROW\tB7\tlong scan: host peak working set at %d records above that at %d, MiB (medians)\t%.1f\t%.1f\t%+.1f MiB\t<= +2 MiB\t%s\n", \
             large, small, mw[large], mw[small], d, d <= 2 ? "met" : "MISSED"
