@@ -46,9 +46,9 @@ export WINEPREFIX
 # and inode: that is how this script tells its own server from the others.
 server_pid() {
     local folder pid
-    folder=$(printf '/tmp/.wine-%d/server-%x-%x' "$(id -u)" "$(stat -c %d "$WINEPREFIX")" "$(stat -c %i "$WINEPREFIX")")
-    for pid in $(pgrep -x wineserver || true); do
-        if [ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" = "$folder" ]; then
+    folder=$(printf 'server-%x-%x' "$(stat -c %d "$WINEPREFIX")" "$(stat -c %i "$WINEPREFIX")")
+    for pid in $(pgrep wineserver || true); do
+        if [ "$(basename "$(readlink "/proc/$pid/cwd" 2>/dev/null)")" = "$folder" ]; then
             echo "$pid"
             return
         fi

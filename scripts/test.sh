@@ -5,7 +5,7 @@
 #   build     scripts/build.sh: the Debian packages, configure, build
 #   suite     every CTest entry, side by side in Wine lanes (tests/CMakeLists.txt);
 #             every minute the long entries' rows done of rows show here
-#   beside the suite, their builds at the lowest priority:
+#   beside the suite, their builds at the lowest priority while it runs:
 #   checked   the checked build (library assertions, trapping UBSan), then the
 #             hostile-input suites in it, where undefined behaviour on bad
 #             input stops the test instead of passing unseen
@@ -55,6 +55,7 @@ fi
 
 # A pass run beside the suite: its output goes to build/pass-NAME.log, and
 # build/pass-NAME.result holds its status and seconds when it ends.
+beside_pids=()
 beside() {
     local name=$1
     shift
@@ -64,32 +65,51 @@ beside() {
         "$@" >"$root/build/pass-$name.log" 2>&1 || rc=$?
         echo "$rc $((SECONDS - t))" >"$root/build/pass-$name.result"
     ) &
+    beside_pids+=($!)
+}
+# Once the suite is done, what still runs beside it has the machine to itself
+# and no longer needs to yield (lowering a niceness needs root, as CI runs).
+raise_priority() {
+    local pid
+    for pid in "$@"; do
+        renice -n 0 -p "$pid" >/dev/null 2>&1 || true
+        # shellcheck disable=SC2046
+        raise_priority $(ps -o pid= --ppid "$pid" 2>/dev/null)
+    done
+}
+# At the lowest priority while the suite runs, at the normal one after it.
+low() {
+    if [ -f build/.suite-done ]; then
+        "$@"
+    else
+        nice -n 19 "$@"
+    fi
 }
 checked_pass() {
     if [ ! -f build-checked/CMakeCache.txt ]; then
-        nice -n 19 cmake --preset mingw-checked || return 1
+        low cmake --preset mingw-checked || return 1
     fi
-    nice -n 19 cmake --build build-checked -j"$(nproc)" --target ipc_tests json_tests packet_tests client_tests \
+    low cmake --build build-checked -j"$(nproc)" --target ipc_tests json_tests packet_tests client_tests \
         reliability_tests || return 1
     # The suites themselves at normal priority: they wait on Wine, and a
     # starved one would only run into its time limit.
     ctest --preset mingw-checked -R '^(ipc_tests|json_tests|packet_tests|client_tests|reliability_tests)$'
 }
 fuzz_pass() {
-    nice -n 19 bash scripts/fuzz.sh --build && nice -n 19 bash scripts/fuzz.sh --replay
+    low bash scripts/fuzz.sh --build && low bash scripts/fuzz.sh --replay
 }
 clang_pass() {
-    nice -n 19 bash scripts/lint.sh --no-tests
+    low bash scripts/lint.sh --no-tests
 }
 besides=()
 if [ "$full" -eq 1 ]; then
-    rm -f build/pass-*.result
+    rm -f build/pass-*.result build/.suite-done
     echo "Beside the suite: checked, fuzz and clang passes (logs: build/pass-*.log)"
     beside checked checked_pass
     besides+=(checked)
     # fuzz, then clang: their builds one after the other leave the suite more
     # of the machine than three builds at once.
-    beside fuzz-clang bash -c "$(declare -f fuzz_pass clang_pass); fuzz_pass && clang_pass"
+    beside fuzz-clang bash -c "$(declare -f low fuzz_pass clang_pass); fuzz_pass && clang_pass"
     besides+=(fuzz-clang)
 fi
 
@@ -127,6 +147,8 @@ cat "$summary"
 
 if [ "$full" -eq 1 ]; then
     echo "Waiting for the passes beside the suite"
+    touch build/.suite-done
+    raise_priority "${beside_pids[@]}"
     wait
     for name in "${besides[@]}"; do
         read -r rc seconds <"build/pass-$name.result" || { rc=1; seconds=0; }

@@ -54,6 +54,9 @@ create_prefixes() {
     first=$(prefix_of 1)
     exec 9>"$build_dir/.wineprefix.lock"
     flock 9
+    if [ "$lanes" -eq 0 ]; then
+        first=$(prefix_of "$lane") # a named prefix alone: no lanes to copy
+    fi
     if [ ! -f "$first/system.reg" ]; then
         echo "Creating the Wine prefix $first (once per build tree)"
         rm -rf "$first"
@@ -84,7 +87,7 @@ prefix)
     ;;
 start)
     case "$lane" in
-    *[!0-9]*) lanes=1 ;; # a named prefix (the soak's) beside the lanes
+    *[!0-9]*) lanes=0 ;; # a named prefix (the soak's), made on its own
     *) if [ "$lanes" -lt "$lane" ]; then lanes=$lane; fi ;;
     esac
     create_prefixes

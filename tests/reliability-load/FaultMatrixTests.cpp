@@ -453,7 +453,7 @@ TEST(FaultMatrix, EveryExportGivesItsResultUnderEveryFaultWithoutLeaks)
         leakedHandles += after.handles > before.handles ? after.handles - before.handles : 0;
         leakedThreads += after.threads > before.threads ? after.threads - before.threads : 0;
         ++survived;
-        progress.RowDone();
+        progress.RowDone(fault.name);
     }
     robustness::Summarise("reliability: fault-matrix" + part.Label() + ": " + std::to_string(played) + " faults, " +
                           std::to_string(survived) + " survived, " + std::to_string(leakedHandles) +

@@ -98,19 +98,26 @@ std::string TablePart::Label() const
 }
 
 TableProgress::TableProgress(std::string table, size_t rows)
-    : m_table(std::move(table)), m_rows(rows), m_saidAt(::GetTickCount64())
+    : m_table(std::move(table)), m_rows(rows), m_saidAt(::GetTickCount64()), m_rowStart(m_saidAt)
 {
     SayProgress(m_table + ": 0 of " + std::to_string(m_rows) + " rows");
 }
 
-void TableProgress::RowDone()
+void TableProgress::RowDone(const std::string& row)
 {
     ++m_done;
     const unsigned long long now = ::GetTickCount64();
+    const unsigned long long took = now - m_rowStart;
+    m_rowStart = now;
     if (now - m_saidAt >= kSayEveryMs || m_done == m_rows)
     {
         m_saidAt = now;
-        SayProgress(m_table + ": " + std::to_string(m_done) + " of " + std::to_string(m_rows) + " rows");
+        std::string line = m_table + ": " + std::to_string(m_done) + " of " + std::to_string(m_rows) + " rows";
+        if (took >= kSayEveryMs && !row.empty())
+        {
+            line += " (the last, " + row + ", took " + std::to_string(took / 1000) + " s)";
+        }
+        SayProgress(line);
     }
 }
 

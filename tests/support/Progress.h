@@ -33,13 +33,15 @@ class TableProgress
 {
 public:
     TableProgress(std::string table, size_t rows);
-    void RowDone();
+    // A row that took 20 s or more is named in the line, with its time.
+    void RowDone(const std::string& row = std::string());
 
 private:
     std::string m_table;
     size_t m_rows;
     size_t m_done = 0;
     unsigned long long m_saidAt = 0;
+    unsigned long long m_rowStart = 0;
 };
 
 // One progress line, as above.
