@@ -194,7 +194,7 @@ for kind in $kinds; do
             n, k, lo, least, (hi - lo) * 100 / lo, (!bad && k == runs) ? "met" : "MISSED"
         printf "INFO\tB6\t%s: %d records in %.3f s (a 2-record scan: %.3f s), %.0f records per second through the bridge; per record in each round: %s us\n", \
             kind, n, full, base, 1e6 / lo, text
-        printf "INFO\tMEM\t%s Brisko.dll %d bytes (%s without debug information); host peak working set during B6 %.1f MiB\n", kind, dll, stripped, ws
+        printf "INFO\tMEM\t%s: Brisko.dll %d bytes (%s without debug information); host peak working set during B6 %.1f MiB\n", kind, dll, stripped, ws
     }' >>"$work/rows-$kind.tsv"
 done
 
@@ -430,7 +430,7 @@ trap - EXIT
 # The shipped DLL's rows, each with the GCC build's figure for the same row
 # (its ratio, or its path figure where the row has no ratio) in a last column.
 awk -F'\t' -v OFS='\t' '
-FNR == NR { if ($1 == "ROW") { key = $2 SUBSEP (++seen[$2]); gcc[key] = ($6 != "-" ? $6 : $4) } else if ($1 == "INFO") {
+FNR == NR { if ($1 == "ROW") { key = $2 SUBSEP (++seen[$2]); gcc[key] = ($6 ~ /x( |$)|MiB/ ? $6 : $4) } else if ($1 == "INFO") {
         info[++ni] = $1 OFS $2 OFS ($3 ~ /^gcc: / ? $3 : "GCC build: " $3) } ; next }
 $1 == "ROW" { key = $2 SUBSEP (++mine[$2]); print $0, (key in gcc ? gcc[key] : "-"); next }
 { print }
