@@ -528,7 +528,7 @@ TEST_F(HostTest, CtrlCAtAnyPointOfTheWorkEndsAsAborted)
         rapidjson::Document object;
         ASSERT_TRUE(Parse(object, result.out) && object.IsObject()) << label << "\n" << result.out;
         EXPECT_EQ(c.exitCode == 5 ? "aborted" : "ok", JsonAt(object, "result")) << label;
-        const auto calls = sdk.Calls(ExCommon::ToNarrow(c.command));
+        const auto calls = sdk.Calls(ExCommon::ToNarrow(c.command).c_str());
         ASSERT_EQ(c.calls, calls.size()) << label;
         if (c.calls == 1)
         {
