@@ -101,8 +101,8 @@ void CheckRoundTrip(FuzzedDataProvider& input, unsigned seed)
     // One member, or two back to back as an appending writer leaves them.
     const size_t at = text.empty() ? 0 : split % (text.size() + 1);
     const bool twoMembers = (split & 1) != 0;
-    const std::string archive = twoMembers ? Compress(text.substr(0, at), level) + Compress(text.substr(at), level)
-                                           : Compress(text, level);
+    const std::string archive =
+        twoMembers ? Compress(text.substr(0, at), level) + Compress(text.substr(at), level) : Compress(text, level);
     const Verdict read = CheckAnyCut(archive, seed);
     FUZZ_CHECK(read.whole && read.text == text);
 

@@ -29,8 +29,8 @@ struct Outcome
 
 bool Same(const LogRecord& left, const LogRecord& right)
 {
-    return left.stamp == right.stamp && left.pid == right.pid && left.tid == right.tid &&
-           left.level == right.level && left.text == right.text && left.messageAt == right.messageAt;
+    return left.stamp == right.stamp && left.pid == right.pid && left.tid == right.tid && left.level == right.level &&
+           left.text == right.text && left.messageAt == right.messageAt;
 }
 
 // Pieces of 1 to 64 bytes, chosen by `seed`; 0 feeds everything at once.
@@ -150,8 +150,7 @@ void CheckWrittenRecords(FuzzedDataProvider& input, unsigned seed)
         text += Number(day, 2, L'0') + L"/" + Number(month, 2, L'0') + L"/" + Number(year, 2, L'0') + L" " +
                 Number(hour, 2, L'0') + L":" + Number(minute, 2, L'0') + L":" + Number(second, 2, L'0') + L":" +
                 Number(milli, 3, L'0') + L" [P:" + Number(entry.record.pid, 5, L' ') + L"][T:" +
-                Number(entry.record.tid, 5, L' ') + L"] " + kTags[entry.record.level - 1] + L" - " + message +
-                L"\r\n";
+                Number(entry.record.tid, 5, L' ') + L"] " + kTags[entry.record.level - 1] + L" - " + message + L"\r\n";
         written.push_back(entry);
     }
     std::string bytes;

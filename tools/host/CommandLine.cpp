@@ -18,8 +18,9 @@ const OptionSpec* FindOption(const CommandSpec& syntax, const std::wstring& name
 
 bool IsOption(const std::wstring& argument)
 {
-    const bool shortOption = argument.size() == 2 && argument[0] == L'-' &&
-                             ((argument[1] >= L'a' && argument[1] <= L'z') || (argument[1] >= L'A' && argument[1] <= L'Z'));
+    const bool shortOption =
+        argument.size() == 2 && argument[0] == L'-' &&
+        ((argument[1] >= L'a' && argument[1] <= L'z') || (argument[1] >= L'A' && argument[1] <= L'Z'));
     return shortOption || (argument.size() > 2 && argument.compare(0, 2, L"--") == 0);
 }
 

@@ -10,7 +10,7 @@ namespace
 constexpr size_t kChunkBytes = 1 << 20;
 // Compressed input is read in small pieces: deflate packs up to about a
 // thousand bytes into one, and all a piece inflates to is held at once.
-constexpr size_t kGzipChunkBytes = 16 * 1024;
+constexpr size_t kGzipChunkBytes = size_t{16} * 1024;
 constexpr size_t kPrefixBytes = 4096;
 // The byte-order mark and a record's date, time and identifiers: enough of
 // a file's beginning to tell it from any other log.

@@ -65,8 +65,10 @@ struct RecordFilter
         }
         const size_t at = std::min(record.messageAt, record.text.size());
         const auto begin = record.text.begin() + static_cast<std::ptrdiff_t>(at);
-        const auto end = record.text.begin() + static_cast<std::ptrdiff_t>(std::min(record.text.size(), at + kMatchUnits));
-        return (!byGrep || std::regex_search(begin, end, grep)) && (!byExclude || !std::regex_search(begin, end, exclude));
+        const auto end =
+            record.text.begin() + static_cast<std::ptrdiff_t>(std::min(record.text.size(), at + kMatchUnits));
+        return (!byGrep || std::regex_search(begin, end, grep)) &&
+               (!byExclude || !std::regex_search(begin, end, exclude));
     }
 };
 

@@ -16,7 +16,7 @@ struct LevelTag
     const wchar_t* name;
     int level;
 };
-constexpr LevelTag kLevels[] = {{L"NONE", 0}, {L"DEBUG", 1}, {L"INFO", 2}, {L"WARN", 3},
+constexpr LevelTag kLevels[] = {{L"NONE", 0},  {L"DEBUG", 1}, {L"INFO", 2}, {L"WARN", 3},
                                 {L"ERROR", 4}, {L"FATAL", 5}, {L"ALW", 6}};
 
 bool Digits(const std::wstring& text, size_t at, size_t count, int& value)
@@ -95,7 +95,8 @@ bool ParseStamp(const std::wstring& line, uint64_t& stamp)
     }
     return Digits(line, 0, 2, day) && Digits(line, 3, 2, month) && Digits(line, 6, 2, year) &&
            Digits(line, 9, 2, hour) && Digits(line, 12, 2, minute) && Digits(line, 15, 2, second) &&
-           Digits(line, 18, 3, milli) && LogText::MakeStamp(2000 + year, month, day, hour, minute, second, milli, stamp);
+           Digits(line, 18, 3, milli) &&
+           LogText::MakeStamp(2000 + year, month, day, hour, minute, second, milli, stamp);
 }
 
 // Reads "YYYY-MM-DD" at the start; false when absent.
@@ -140,8 +141,7 @@ bool ClockTime(const std::wstring& text, bool logStyle, int (&fields)[4], int (&
     return true;
 }
 
-bool StampRange(int year, int month, int day, const int (&from)[4], const int (&to)[4], uint64_t& first,
-                uint64_t& last)
+bool StampRange(int year, int month, int day, const int (&from)[4], const int (&to)[4], uint64_t& first, uint64_t& last)
 {
     return LogText::MakeStamp(year, month, day, from[0], from[1], from[2], from[3], first) &&
            LogText::MakeStamp(year, month, day, to[0], to[1], to[2], to[3], last);
@@ -285,7 +285,8 @@ bool RelativeTime(const std::wstring& original, const LocalTime& now, uint64_t& 
     {
         return false;
     }
-    const int64_t midnight = DaysFromCivil(now.year, now.month, now.day) * kMsPerDay - (text == L"today" ? 0 : kMsPerDay);
+    const int64_t midnight =
+        DaysFromCivil(now.year, now.month, now.day) * kMsPerDay - (text == L"today" ? 0 : kMsPerDay);
     first = StampAt(midnight);
     last = StampAt(midnight + kMsPerDay - 1);
     return true;
@@ -494,7 +495,7 @@ void RecordReader::TakeLongLine(const std::wstring& line)
     TakeLine(line.substr(at));
 }
 
-void RecordReader::TakeLine(std::wstring line)
+void RecordReader::TakeLine(const std::wstring& line)
 {
     LogRecord record;
     if (LogText::ParseHeader(line, record))

@@ -25,7 +25,7 @@ struct LogRecord
     uint64_t stamp = 0;
     uint32_t pid = 0;
     uint32_t tid = 0;
-    int level = 0; // 1 DEBUG .. 6 ALW; 0 for a tag the logger never writes
+    int level = 0;     // 1 DEBUG .. 6 ALW; 0 for a tag the logger never writes
     std::wstring text; // the record as written, its lines joined by '\n'
     size_t messageAt = 0;
 
@@ -125,7 +125,7 @@ public:
     size_t CutRecords() const noexcept { return m_cutRecords; }
 
 private:
-    void TakeLine(std::wstring line);
+    void TakeLine(const std::wstring& line);
     void TakeLongLine(const std::wstring& line);
     void Continue(const std::wstring& line, bool newLine);
 
