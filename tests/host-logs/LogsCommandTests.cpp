@@ -667,7 +667,8 @@ TEST_F(RotatedLogTest, TextOutputWritesFourDigitYears)
 {
     const Result run = RunLogs(scratch, L"--process lgview --grep last-record");
     EXPECT_EQ(0u, run.exitCode) << run.err;
-    const std::regex line(R"(\d\d/\d\d/20\d\d \d\d:\d\d:\d\d:\d{3} \[P:[ \d]+\]\[T:[ \d]+\] \[ ERROR  \] - last-record\n)");
+    const std::regex line(R"(\d\d/\d\d/20\d\d \d\d:\d\d:\d\d:\d{3} \[P:[ \d]+\]\[T:[ \d]+\] )"
+                          R"(\[ ERROR  \] - last-record\n)");
     EXPECT_TRUE(std::regex_match(run.out, line)) << run.out;
     // A file is no console: no colour codes of any kind.
     EXPECT_EQ(std::string::npos, run.out.find('\x1b'));
