@@ -29,7 +29,7 @@ set(settings
     -DCMAKE_PROJECT_INCLUDE=${SOURCE_DIR}/cmake/ShippedCompileOptions.cmake
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g -DNDEBUG"
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g -DNDEBUG"
-    "-DCMAKE_SHARED_LINKER_FLAGS_RELWITHDEBINFO=-Wl,--pdb= -Wl,--Xlink=-pdbaltpath:%_PDB%"
+    "-DCMAKE_SHARED_LINKER_FLAGS_RELWITHDEBINFO=-Wl,--pdb= -Wl,--Xlink=-pdbaltpath:%_PDB% -Wl,--Xlink=-pdbsourcepath:."
     -DBRISKO_BUILD_TESTS=OFF
     -DBRISKO_BUILD_BENCH=OFF)
 # Configured again only when these settings change.
