@@ -287,8 +287,7 @@ show "SDK calls:" "$([ -s "$trace" ] && echo "$trace")"
 show "Brisko log:" "$logs/brisko/brisko.log"
 show "Console log:" "$logs/control-centre/control-centre.log"
 archives=$(find "$logs" -name '*.gz' 2>/dev/null | wc -l)
-echo "  Earlier runs:    $(find "$demo/runs" -mindepth 1 -maxdepth 1 -type d | wc -l) folders in $demo/runs;" \
-    "$archives compressed log archives"
+printf '  %-16s %s\n' "Runs kept:" "$(find "$demo/runs" -mindepth 1 -maxdepth 1 -type d | wc -l) (C:\BriskoDemo\runs); compressed log archives: $archives"
 echo
 echo "== This run's log records, in UTF-8 and in time order (drop --since for every run, archives included):"
 logs_command="WINEPREFIX=$(printf '%q' "$WINEPREFIX") WINEDEBUG=-all wine $(printf '%q' "$demo/bin/brisko.exe")"
