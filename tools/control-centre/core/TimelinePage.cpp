@@ -32,7 +32,7 @@ constexpr char kStyle[] =
     "table{border-collapse:collapse;margin:6px 0}th,td{padding:2px 10px 2px 0;text-align:left;vertical-align:top}"
     "td.count{text-align:right;font-variant-numeric:tabular-nums}"
     ".lane{border:1px solid #c9d2dc;border-radius:6px;padding:10px 12px;margin:14px 0;max-width:1000px}"
-    ".facts{display:flex;flex-wrap:wrap;gap:8px 32px}.closing{max-width:560px}"
+    ".facts{display:flex;flex-wrap:wrap;gap:8px 32px;align-items:flex-start}.closing{max-width:560px}"
     ".Succeeded{color:#18794e;font-weight:bold}.Failed{color:#b42318;font-weight:bold}"
     ".Aborted{color:#b54708;font-weight:bold}.about th{font-weight:normal;color:#5b6776}"
     "table.stats td{text-align:right;font-variant-numeric:tabular-nums}table.stats th{font-weight:normal}"
@@ -658,10 +658,8 @@ void AppendClosing(std::string& out, const TimelineLane& lane)
     if (outcome != result)
     {
         // The packet's own words, for whoever reads the packet file beside the page.
-        std::string said = "Result \"";
-        AppendEscaped(said, result);
-        said += "\", Aborted \"true\": the user cancelled";
-        AppendFact(out, "In the packet", "packet-result", said);
+        AppendRow(out, "In the packet", "packet-result",
+                  "Result \"" + std::string(result) + "\", Aborted \"true\": the user cancelled");
     }
     AppendRow(out, "Message", "message", Pair(lane, failed ? "ErrorMsg" : "DisplayMsg"));
     AppendRow(out, lane.mode == 1 ? "Issues found" : (lane.mode == 2 ? "Issues fixed" : "Issues"), "issues",
