@@ -422,7 +422,8 @@ std::string DriverPackets(const DriverRun& run)
 {
     ScanScript scan(run.channel, "S", run.mode);
     std::string file;
-    const auto add = [&](const wchar_t* queue, const std::wstring& packet) { file += Line(queue, run.channel, packet); };
+    const auto add = [&](const wchar_t* queue, const std::wstring& packet)
+    { file += Line(queue, run.channel, packet); };
     scan.Set(L"CreationTime", kStarted);
     add(kHigh, scan.Progress(0, 1, L"Getting ready", 0));
     for (int progress = 11; progress <= run.stopAt; progress += 11)
@@ -447,9 +448,9 @@ std::string DriverPackets(const DriverRun& run)
     }
     add(kHigh, scan.Set(L"Progress", 100));
     add(kHigh, scan.Tick());
-    add(kHigh, scan.Closing(!run.cancelled, run.cancelled,
-                            run.cancelled ? L"The scan was cancelled" : L"Completed successfully", run.stats, 9,
-                            kEnded));
+    add(kHigh,
+        scan.Closing(!run.cancelled, run.cancelled,
+                     run.cancelled ? L"The scan was cancelled" : L"Completed successfully", run.stats, 9, kEnded));
     return file;
 }
 
@@ -537,10 +538,8 @@ TEST(TimelinePageTest, WallClockStampsAreCivilDatesWithinRange)
         const char* creation;
         const char* shown;
     } stamps[] = {
-        {"0", "1970-01-01 00:00:00 UTC"},
-        {"951782400", "2000-02-29 00:00:00 UTC"},
-        {"4107542399", "2100-02-28 23:59:59 UTC"},
-        {"253402300799", "9999-12-31 23:59:59 UTC"},
+        {"0", "1970-01-01 00:00:00 UTC"},           {"951782400", "2000-02-29 00:00:00 UTC"},
+        {"4107542399", "2100-02-28 23:59:59 UTC"},  {"253402300799", "9999-12-31 23:59:59 UTC"},
         {"253402300800", "no time (253402300800)"},
     };
     for (const auto& stamp : stamps)

@@ -265,10 +265,9 @@ int Timeline::AddRunning(TimelineLane& lane, bool highQueue, const Fields& field
     }
     if (hasProgress)
     {
-        const uint32_t messageIndex =
-            message.empty() || lane.messages.size() > TimelinePoint::kNoMessage
-                ? TimelinePoint::kNoMessage
-                : static_cast<uint32_t>(lane.messages.size() - 1);
+        const uint32_t messageIndex = message.empty() || lane.messages.size() > TimelinePoint::kNoMessage
+                                          ? TimelinePoint::kNoMessage
+                                          : static_cast<uint32_t>(lane.messages.size() - 1);
         lane.points.push_back({timeMs, progress, messageIndex, highQueue});
         lane.lastProgress = progress;
         lane.reachedProgress = std::max(lane.reachedProgress, progress);

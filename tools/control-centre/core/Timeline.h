@@ -10,8 +10,8 @@
 
 #include <rapidjson/document.h>
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>

@@ -486,11 +486,10 @@ void AppendUtc(std::string& out, int64_t seconds)
     const int64_t month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
     const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
     char text[48];
-    const int length = std::snprintf(text, sizeof(text), "%04lld-%02lld-%02lld %02lld:%02lld:%02lld UTC",
-                                     static_cast<long long>(year), static_cast<long long>(month),
-                                     static_cast<long long>(day), static_cast<long long>(daySeconds / 3600),
-                                     static_cast<long long>(daySeconds / 60 % 60),
-                                     static_cast<long long>(daySeconds % 60));
+    const int length = std::snprintf(
+        text, sizeof(text), "%04lld-%02lld-%02lld %02lld:%02lld:%02lld UTC", static_cast<long long>(year),
+        static_cast<long long>(month), static_cast<long long>(day), static_cast<long long>(daySeconds / 3600),
+        static_cast<long long>(daySeconds / 60 % 60), static_cast<long long>(daySeconds % 60));
     out.append(text, static_cast<size_t>(length));
 }
 
@@ -626,8 +625,7 @@ void AppendStatistics(std::string& out, std::string_view text)
         out += "<span class=\"note\">none sent</span>";
     }
     else if (JsonGuard::WithinDepth(text) &&
-             !stats.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size()).HasParseError() &&
-             stats.IsObject())
+             !stats.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size()).HasParseError() && stats.IsObject())
     {
         AppendStatisticsTable(out, stats);
     }
