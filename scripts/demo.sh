@@ -30,7 +30,7 @@ for argument in "$@"; do
     case "$argument" in
     --rotate-logs) rotate_logs=true ;;
     -h | --help)
-        sed -n '/^#   bash/,/^$/p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '/^#   bash/,/^set -euo/p' "$0" | grep '^#' | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     *)
@@ -212,9 +212,10 @@ run_host() {
         wine "$demo_win\\bin\\brisko.exe" "$@" --all --packets "$run_win\\packets.jsonl"
 }
 
-# brisko.exe logs a line per progress record: 6000 quick records pass a
-# 1 MiB limit. The logger moves the full log aside and starts the
-# compressor, which ends on its own a moment later.
+# brisko.exe logs two lines for a progress record that names its item (the
+# record, and the item's description): 1500 quick records of a junk file
+# with a long path pass a 1 MiB limit. The logger moves the full log aside
+# and starts the compressor, which ends on its own a moment later.
 fill_log_past_limit() {
     local current
     current=$(wine reg query "$logger_key" /v max_size_mb </dev/null 2>/dev/null | tr -d '\r' |
@@ -222,14 +223,16 @@ fill_log_past_limit() {
     [ -z "$current" ] || previous_limit=$((current))
     restore_limit=true
     wine reg add "$logger_key" /v max_size_mb /t REG_DWORD /d 1 /f </dev/null >/dev/null
-    cat >"$demo/sdk/rotate-scenario.json" <<'EOF'
-{"scan": {"progress": [{"delayMs": 0, "category": 0, "itemId": 101, "current": 1, "total": 2,
-                        "stage": 1, "stageCount": 1, "repeat": 6000}]}}
+    local name='C:\\\\Users\\\\Public\\\\AppData\\\\Local\\\\Temp\\\\Installer cache\\\\Setup files of an'
+    name+=' application that nobody removed\\\\Language resources\\\\Help and documentation\\\\cached-copy.tmp'
+    cat >"$demo/sdk/rotate-scenario.json" <<EOF
+{"scan": {"progress": [{"delayMs": 0, "category": 3, "itemId": 402, "current": 1, "total": 2, "stage": 1,
+                        "stageCount": 1, "repeat": 1500, "extraInfo": "{\\"name\\": \\"$name\\"}"}]}}
 EOF
     local archives_before
     archives_before=$(find "$logs/brisko" -name '*.gz' 2>/dev/null | wc -l)
     echo
-    echo "== brisko.exe scan of 6000 quick records (--rotate-logs: brisko.log passes a limit of 1 MiB)"
+    echo "== brisko.exe scan of 1500 quick records (--rotate-logs: brisko.log passes a limit of 1 MiB)"
     run_host "$demo_win\\sdk\\rotate-scenario.json" scan </dev/null >/dev/null 2>&1 || true
     for _ in $(seq 600); do
         [ "$(find "$logs/brisko" -name '*.gz' 2>/dev/null | wc -l)" -gt "$archives_before" ] && break
