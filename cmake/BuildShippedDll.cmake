@@ -45,7 +45,8 @@ endif()
 # The parent make's job server cannot reach a build started by a custom
 # target (make would say so and fall back to one job): the nested build runs
 # its own number of jobs, with no job server to look for.
-set(ENV{MAKEFLAGS} "")
+# (Only that: a make below another names its folders unless told not to.)
+set(ENV{MAKEFLAGS} "--no-print-directory")
 set(ENV{MFLAGS} "")
 run(${CMAKE_COMMAND} --build ${BUILD_DIR} --target Brisko -j${JOBS})
 

@@ -132,8 +132,10 @@ left=$(processes_left "$home/brisko-wine")
 demo_logs="$clone/build/demo-prefix/drive_c/ProgramData/ArdentisKvr/Logs"
 runs="$clone/build/demo-prefix/drive_c/BriskoDemo/runs"
 first_run=$(find "$runs" -mindepth 1 -maxdepth 1 -type d | sort | head -n 1)
-first_record=$(iconv -f UTF-16 -t UTF-8 "$demo_logs/brisko/brisko.log" | tr -d '\r' | grep -m 1 . || true)
-[ -n "$first_record" ] || fail "the first demo run left no record in brisko.log"
+# Each brisko.exe process logs this once as it starts: two in the first run
+# (scan and clean), three in the second (the log-filling scan first).
+first_starts=$(iconv -f UTF-16 -t UTF-8 "$demo_logs/brisko/brisko.log" | grep -c 'BriskoServer::Init - Invoked\.' || true)
+[ "$first_starts" -eq 2 ] || fail "the first demo run logged $first_starts starts of brisko.exe, expected 2"
 second_started=$SECONDS
 env -i HOME="$home" PATH="$PATH" LANG=C.UTF-8 TERM=dumb ${cache_dir:+CCACHE_DIR="$cache_dir"} \
     bash "$clone/scripts/demo.sh" --rotate-logs >"$scratch/demo-again.log" 2>&1 || fail "the second demo run failed"
@@ -158,9 +160,9 @@ else
     # Every run's records, archives included: the first run's first one is there.
     everything="${logs_line% --since *}"
     env -i HOME="$home" PATH="$PATH" LANG=C.UTF-8 bash -c "$everything" >"$scratch/logs-all.txt" 2>&1 || true
-    first_message=${first_record##*] }
-    grep -qF -- "$first_message" "$scratch/logs-all.txt" ||
-        fail "the first run's first record ('$first_record') is not among the logs after the second run"
+    starts=$(grep -c 'BriskoServer::Init - Invoked\.' "$scratch/logs-all.txt" || true)
+    [ "$starts" -eq 5 ] ||
+        fail "every run's logs show $starts starts of brisko.exe, expected 5: the first run's records are not all kept"
     WINEPREFIX="$clone/build/demo-prefix" wineserver -k </dev/null >/dev/null 2>&1 || true
 fi
 
