@@ -3,8 +3,9 @@
 # step clang would warn that they go unused.
 #
 # CodeView debug information, with source paths relative to the repository
-# (".\src\api\ClientExports.cpp"), not the build machine's absolute paths:
-# the PDB ships. With the compiler cache, sources are compiled by paths
+# (".\src\api\ClientExports.cpp" in the objects; the link's pdbsourcepath
+# of "." makes it "src\api\ClientExports.cpp" in the PDB), not the build
+# machine's absolute paths: the PDB ships. With the compiler cache, sources are compiled by paths
 # relative to each object's folder, and the map turns that folder into one
 # below "."; without it they are absolute, and the compilation folder is
 # named as the root instead, so both give the same names.
