@@ -973,4 +973,26 @@ TEST_F(StoredDataFolderTest, NoJunctionSetInPlaceTakesTheFolderElsewhere)
     }
     EXPECT_GT(junctions, 0u);
 }
+
+// A SYSTEM host called on a thread that impersonates a client who put drive
+// C: in a folder of the client's: the folders are made where the machine has
+// them, nothing in the client's folder, and the thread is back on the
+// client's token afterwards.
+TEST_F(StoredDataFolderTest, ImpersonatingThreadWorksOnTheProcessToken)
+{
+    testsupport::ScratchFolder client(L"client-drive");
+    testsupport::SecurityModel model(testsupport::HostToken::System);
+    model.Impersonate(client.Path());
+    std::wstring refusal;
+
+    EXPECT_EQ(m_folder, EnsureStoredDataFolder(&refusal));
+
+    EXPECT_EQ(L"", refusal);
+    EXPECT_TRUE(ExCommon::IsDirectory(m_folder));
+    EXPECT_TRUE(ListFolder(client.Path()).empty());
+    EXPECT_GT(model.Reverts(), 0u);
+    HANDLE token = nullptr;
+    EXPECT_TRUE(::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) << "not impersonating again";
+    UniqueHandle held(token);
+}
 } // namespace
