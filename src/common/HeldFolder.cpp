@@ -88,10 +88,9 @@ Opened Create(const Folder& folder, const std::wstring& name, const Request& req
                                folder.handle, request.security);
     IO_STATUS_BLOCK status = {};
     HANDLE raw = nullptr;
-    const NTSTATUS result = ::NtCreateFile(&raw, request.access | SYNCHRONIZE, &attributes, &status, nullptr,
-                                           FILE_ATTRIBUTE_NORMAL, request.share, request.disposition,
-                                           request.options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT,
-                                           nullptr, 0);
+    const NTSTATUS result = ::NtCreateFile(
+        &raw, request.access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, request.share,
+        request.disposition, request.options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
     if (result < 0)
     {
         opened.error = ErrorOf(result);
@@ -192,8 +191,8 @@ std::wstring ObjectRefusal(HANDLE object, const std::wstring& path)
 Opened OpenFile(const Folder& folder, const std::wstring& name, ACCESS_MASK access, DWORD share,
                 Disposition disposition, bool inheritable)
 {
-    const Request request{access, share, CreateDispositionOf(disposition), FILE_NON_DIRECTORY_FILE, inheritable,
-                          nullptr};
+    const Request request{access,      share,  CreateDispositionOf(disposition), FILE_NON_DIRECTORY_FILE,
+                          inheritable, nullptr};
     Opened opened = Create(folder, name, request);
     if (!opened)
     {
@@ -278,8 +277,8 @@ OwnToken::OwnToken()
         const DWORD error = ::GetLastError();
         if (error != ERROR_NO_TOKEN)
         {
-            m_refusal = L"the calling thread impersonates a client whose token cannot be kept, error " +
-                        std::to_wstring(error);
+            m_refusal =
+                L"the calling thread impersonates a client whose token cannot be kept, error " + std::to_wstring(error);
         }
         return;
     }

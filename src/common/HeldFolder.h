@@ -75,8 +75,7 @@ Opened OpenFile(const Folder& folder, const std::wstring& name, ACCESS_MASK acce
 // Opens the folder `name` in `folder` the way folders are held, creating it
 // with `security` (null: inherited) when `create` and it is missing. Refused:
 // a bad name, a reparse point, or a parent that turned into one meanwhile.
-Opened OpenFolder(const Folder& folder, const std::wstring& name, bool create,
-                  PSECURITY_DESCRIPTOR security = nullptr);
+Opened OpenFolder(const Folder& folder, const std::wstring& name, bool create, PSECURITY_DESCRIPTOR security = nullptr);
 
 // Why the open object is refused: "<path> is a reparse point", "<path> has
 // other names (hard links)" (files only); empty when it passes.

@@ -422,8 +422,8 @@ std::wstring HeldFolders::Hold(const std::wstring& folder, const std::wstring& c
         {
             // Each level by name in the level above, which is held: what a
             // path would resolve afresh cannot change under it.
-            PSECURITY_DESCRIPTOR security = last && lastSecurity != nullptr ? lastSecurity->lpSecurityDescriptor
-                                                                            : madeSecurity.Descriptor();
+            PSECURITY_DESCRIPTOR security =
+                last && lastSecurity != nullptr ? lastSecurity->lpSecurityDescriptor : madeSecurity.Descriptor();
             const HeldFolder::Folder parent{m_handles.back().get(), chain[index - 1]};
             HeldFolder::Opened opened =
                 HeldFolder::OpenFolder(parent, path.substr(path.rfind(L'\\') + 1), create, security);

@@ -70,9 +70,9 @@ std::wstring HeldRefusal(const std::wstring& executable, const std::wstring& fol
     // By name in its held folder, shared for reading only: the start reads
     // and maps the program, and nobody may write, rename or remove it until
     // the start is done. A second name (hard link) is refused like a link.
-    HeldFolder::Opened program =
-        HeldFolder::OpenFile(hold.folders.Held(), executable.substr(folder.size() + 1),
-                             READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, HeldFolder::Disposition::OpenExisting);
+    HeldFolder::Opened program = HeldFolder::OpenFile(hold.folders.Held(), executable.substr(folder.size() + 1),
+                                                      READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+                                                      HeldFolder::Disposition::OpenExisting);
     if (!program)
     {
         if (!program.refusal.empty())

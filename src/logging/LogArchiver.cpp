@@ -123,8 +123,8 @@ bool StartHidden(const std::wstring& commandLine, const std::wstring& applicatio
     PROCESS_INFORMATION info = {};
     // A console program started from a GUI host would otherwise flash a
     // terminal window, hidden show state or not.
-    if (!::CreateProcessW(application.empty() ? nullptr : application.c_str(), writable.data(), nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS | CREATE_NO_WINDOW,
-                          nullptr, nullptr, &startup, &info))
+    if (!::CreateProcessW(application.empty() ? nullptr : application.c_str(), writable.data(), nullptr, nullptr, FALSE,
+                          NORMAL_PRIORITY_CLASS | CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info))
     {
         const DWORD error = ::GetLastError();
         Logger::Log(4, L"ExCreateProces failed, app=%s, gle=%d", commandLine.c_str(), static_cast<int>(error));
@@ -147,8 +147,7 @@ std::wstring NameOf(const std::wstring& path)
 UniqueHandle Inheritable(HANDLE handle)
 {
     HANDLE copy = nullptr;
-    if (!::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, TRUE,
-                           DUPLICATE_SAME_ACCESS))
+    if (!::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
     {
         return UniqueHandle();
     }
@@ -172,7 +171,7 @@ std::vector<wchar_t> MinimalEnvironment(const std::wstring& windows)
     return block;
 }
 
-std::wstring SystemFolder(UINT (WINAPI* query)(LPWSTR, UINT))
+std::wstring SystemFolder(UINT(WINAPI* query)(LPWSTR, UINT))
 {
     wchar_t folder[MAX_PATH] = {};
     const UINT length = query(folder, MAX_PATH);
@@ -191,8 +190,7 @@ bool StartWithHandles(const std::wstring& program, const std::wstring& commandLi
     std::vector<BYTE> list(size);
     auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list.data());
     HANDLE handles[] = {source, folder};
-    if (windows.empty() || system.empty() || size == 0 ||
-        !::InitializeProcThreadAttributeList(attributes, 1, 0, &size))
+    if (windows.empty() || system.empty() || size == 0 || !::InitializeProcThreadAttributeList(attributes, 1, 0, &size))
     {
         Logger::Log(4, L"ExCreateProces failed, app=%s, gle=%d", commandLine.c_str(),
                     static_cast<int>(::GetLastError()));
@@ -271,10 +269,9 @@ bool ArchiveHeld(const std::wstring& path, const std::wstring& archiveName, DWOR
     }
     // Shared for writing and deleting: other processes of the same name may
     // still have the log open, and the compressor removes it by this handle.
-    HeldFolder::Opened log =
-        HeldFolder::OpenFile(logFolders.Held(), NameOf(path), DELETE | FILE_READ_DATA | FILE_READ_ATTRIBUTES,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             HeldFolder::Disposition::OpenExisting);
+    HeldFolder::Opened log = HeldFolder::OpenFile(
+        logFolders.Held(), NameOf(path), DELETE | FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, HeldFolder::Disposition::OpenExisting);
     if (!log)
     {
         if (!log.refusal.empty())

@@ -221,8 +221,8 @@ bool WriteArchive(HANDLE source, const std::wstring& sourcePath, const HeldFolde
 {
     const std::wstring partialName = PartialName(name);
     const std::wstring partial = folder.path + L"\\" + partialName;
-    HeldFolder::Opened target = HeldFolder::OpenFile(folder, partialName, GENERIC_WRITE | DELETE, 0,
-                                                     HeldFolder::Disposition::CreateNew);
+    HeldFolder::Opened target =
+        HeldFolder::OpenFile(folder, partialName, GENERIC_WRITE | DELETE, 0, HeldFolder::Disposition::CreateNew);
     if (!target)
     {
         Report(target.refusal.empty() ? L"cannot create" : L"refused to write", partial,
@@ -279,8 +279,9 @@ int CompressHeld(HANDLE source, const std::wstring& sourcePath, const HeldFolder
 std::wstring FolderOf(const std::wstring& path)
 {
     const size_t slash = path.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? std::wstring(L".") : slash == 2 && path[1] == L':' ? path.substr(0, 3)
-                                                                                            : path.substr(0, slash);
+    return slash == std::wstring::npos     ? std::wstring(L".")
+           : slash == 2 && path[1] == L':' ? path.substr(0, 3)
+                                           : path.substr(0, slash);
 }
 
 std::wstring NameOf(const std::wstring& path)
@@ -334,8 +335,7 @@ int CompressHandles(const wchar_t* sourceText, const wchar_t* folderText, const 
 {
     HANDLE sourceRaw = nullptr;
     HANDLE folderRaw = nullptr;
-    if (!ParseHandle(sourceText, sourceRaw) || !ParseHandle(folderText, folderRaw) ||
-        !HeldFolder::IsSingleName(name))
+    if (!ParseHandle(sourceText, sourceRaw) || !ParseHandle(folderText, folderRaw) || !HeldFolder::IsSingleName(name))
     {
         PrintUsage();
         return kUsage;
