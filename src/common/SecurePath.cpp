@@ -1,6 +1,7 @@
 #include "common/SecurePath.h"
 
 #include "common/ExCommon.h"
+#include "common/HeldFolder.h"
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -18,6 +19,11 @@ constexpr wchar_t kTrustedInstaller[] = L"S-1-5-80-956008885-3425868233-19508552
 // where the next folder already exists and is held.
 constexpr ACCESS_MASK kReplaceRights = FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL;
 constexpr ACCESS_MASK kAddRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | GENERIC_WRITE;
+// On the folder the host creates and opens files in: besides replacing what
+// it holds, no account may add a name the host is about to use (a planted
+// file, a hard link), nor turn the folder into a junction while it is empty,
+// which writing its data or its attributes allows.
+constexpr ACCESS_MASK kFolderWorkRights = kReplaceRights | kAddRights | FILE_WRITE_ATTRIBUTES;
 
 // Shared for reading and writing, never for delete: while held, the folder
 // keeps its name and place.
@@ -122,11 +128,52 @@ ACCESS_MASK RightsFor(FolderRule rule, bool last)
     case FolderRule::OwnerOnly:
         return 0;
     case FolderRule::NoReplace:
-        return kReplaceRights;
+        return last ? kFolderWorkRights : kReplaceRights;
     case FolderRule::NoReplaceNoAdd:
         return last ? kReplaceRights | kAddRights : kReplaceRights;
     }
     return kReplaceRights;
+}
+
+// What the files a host creates in the last folder inherit counts there too.
+bool CountsInheritOnly(FolderRule rule, bool last)
+{
+    return last && rule == FolderRule::NoReplace;
+}
+
+// CREATOR OWNER and CREATOR GROUP stand for whoever creates a child: on what
+// the host creates, that is the host.
+bool IsCreatorSid(PSID sid)
+{
+    return ::IsWellKnownSid(sid, WinCreatorOwnerSid) || ::IsWellKnownSid(sid, WinCreatorGroupSid);
+}
+
+// Services (LocalService, NetworkService, virtual service accounts) hold the
+// right to impersonate their clients, which an ordinary user's token lacks.
+bool MayImpersonate(HANDLE token)
+{
+    LUID impersonate = {};
+    if (!::LookupPrivilegeValueW(nullptr, SE_IMPERSONATE_NAME, &impersonate))
+    {
+        return true;
+    }
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenPrivileges, nullptr, 0, &size);
+    std::vector<BYTE> buffer(size);
+    if (size < sizeof(TOKEN_PRIVILEGES) || !::GetTokenInformation(token, TokenPrivileges, buffer.data(), size, &size))
+    {
+        return true;
+    }
+    const auto* privileges = reinterpret_cast<const TOKEN_PRIVILEGES*>(buffer.data());
+    for (DWORD index = 0; index < privileges->PrivilegeCount; ++index)
+    {
+        const LUID& luid = privileges->Privileges[index].Luid;
+        if (luid.LowPart == impersonate.LowPart && luid.HighPart == impersonate.HighPart)
+        {
+            return true;
+        }
+    }
+    return false;
 }
 } // namespace
 
@@ -142,7 +189,7 @@ bool IsPrivilegedHost()
     {
         return true;
     }
-    return IsElevated(token.get());
+    return IsElevated(token.get()) || MayImpersonate(token.get());
 }
 
 TrustedAccounts::TrustedAccounts()
@@ -226,9 +273,10 @@ std::wstring SidText(PSID sid)
 
 // An entry that grants one of `rights` to an account outside the trusted
 // ones; empty when there is none. Deny entries never grant, and inherit-only
-// ones do not apply to the object itself. Allow entries whose account cannot
+// ones do not apply to the object itself (unless `inheritOnlyCounts`: the
+// host creates files that inherit them). Allow entries whose account cannot
 // be read here (object and compound entries) count against the object.
-std::wstring UntrustedWriter(PACL dacl, ACCESS_MASK rights, const TrustedAccounts& trusted)
+std::wstring UntrustedWriter(PACL dacl, ACCESS_MASK rights, const TrustedAccounts& trusted, bool inheritOnlyCounts)
 {
     for (DWORD index = 0; index < dacl->AceCount; ++index)
     {
@@ -238,7 +286,7 @@ std::wstring UntrustedWriter(PACL dacl, ACCESS_MASK rights, const TrustedAccount
             return L"an unreadable access-control entry";
         }
         const auto* header = static_cast<const ACE_HEADER*>(entry);
-        if ((header->AceFlags & INHERIT_ONLY_ACE) != 0)
+        if ((header->AceFlags & INHERIT_ONLY_ACE) != 0 && !inheritOnlyCounts)
         {
             continue;
         }
@@ -249,7 +297,7 @@ std::wstring UntrustedWriter(PACL dacl, ACCESS_MASK rights, const TrustedAccount
         case ACCESS_ALLOWED_CALLBACK_ACE_TYPE:
         {
             PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart;
-            if ((mask & rights) != 0 && !trusted.Contains(sid))
+            if ((mask & rights) != 0 && !trusted.Contains(sid) && !IsCreatorSid(sid))
             {
                 return SidText(sid) + L" may write to it (" + Hex(mask) + L")";
             }
@@ -271,7 +319,8 @@ std::wstring UntrustedWriter(PACL dacl, ACCESS_MASK rights, const TrustedAccount
     return std::wstring();
 }
 
-std::wstring ObjectRefusal(HANDLE object, const std::wstring& path, ACCESS_MASK rights, const TrustedAccounts& trusted)
+std::wstring ObjectRefusal(HANDLE object, const std::wstring& path, ACCESS_MASK rights, const TrustedAccounts& trusted,
+                           bool inheritOnlyCounts)
 {
     FILE_ATTRIBUTE_TAG_INFO tag = {};
     if (!::GetFileInformationByHandleEx(object, FileAttributeTagInfo, &tag, sizeof(tag)))
@@ -305,8 +354,17 @@ std::wstring ObjectRefusal(HANDLE object, const std::wstring& path, ACCESS_MASK 
     {
         return path + L" has a null DACL";
     }
-    const std::wstring writer = UntrustedWriter(dacl, rights, trusted);
+    const std::wstring writer = UntrustedWriter(dacl, rights, trusted, inheritOnlyCounts);
     return writer.empty() ? std::wstring() : path + L": " + writer;
+}
+
+ProtectedFolderSecurity::ProtectedFolderSecurity()
+{
+    PSECURITY_DESCRIPTOR made = nullptr;
+    if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(kProtectedFolderSddl, SDDL_REVISION_1, &made, nullptr))
+    {
+        m_descriptor.reset(made);
+    }
 }
 
 bool IsFinalPath(HANDLE object, const std::wstring& path)
@@ -325,38 +383,67 @@ std::wstring HeldFolders::Hold(const std::wstring& folder, const std::wstring& c
                                SECURITY_ATTRIBUTES* lastSecurity)
 {
     m_handles.clear();
+    m_path.clear();
     const std::vector<std::wstring> chain = FolderChain(folder);
     if (chain.empty())
     {
         return folder + L" is not a local folder path";
     }
+    // The root is the one name resolved as a path: on the process's token,
+    // never through a device map a client of this thread set up.
+    const HeldFolder::OwnToken own;
+    if (!own.Refusal().empty())
+    {
+        return folder + L" not held: " + own.Refusal();
+    }
     const TrustedAccounts trusted;
+    const ProtectedFolderSecurity madeSecurity;
+    if (create && madeSecurity.Descriptor() == nullptr)
+    {
+        return folder + L" not held: the protected DACL for new folders cannot be built, error " +
+               Error(::GetLastError());
+    }
     for (size_t index = 0; index < chain.size(); ++index)
     {
         const std::wstring& path = chain[index];
         const bool last = index + 1 == chain.size();
-        UniqueFile handle = OpenFolder(path);
-        const DWORD openError = ::GetLastError();
-        if (!handle && create && (openError == ERROR_FILE_NOT_FOUND || openError == ERROR_PATH_NOT_FOUND))
+        UniqueFile handle;
+        if (index == 0)
         {
-            if (!::CreateDirectoryW(path.c_str(), last ? lastSecurity : nullptr) &&
-                ::GetLastError() != ERROR_ALREADY_EXISTS)
+            handle = OpenFolder(path);
+            if (!handle)
             {
                 const DWORD error = ::GetLastError();
                 m_handles.clear();
-                return path + L" cannot be created, error " + Error(error);
+                return path + L" cannot be opened, error " + Error(error);
             }
-            handle = OpenFolder(path);
         }
-        if (!handle)
+        else
         {
-            const DWORD error = ::GetLastError();
-            m_handles.clear();
-            return path + L" cannot be opened, error " + Error(error);
+            // Each level by name in the level above, which is held: what a
+            // path would resolve afresh cannot change under it.
+            PSECURITY_DESCRIPTOR security =
+                last && lastSecurity != nullptr ? lastSecurity->lpSecurityDescriptor : madeSecurity.Descriptor();
+            const HeldFolder::Folder parent{m_handles.back().get(), chain[index - 1]};
+            HeldFolder::Opened opened =
+                HeldFolder::OpenFolder(parent, path.substr(path.rfind(L'\\') + 1), create, security);
+            if (!opened)
+            {
+                m_handles.clear();
+                if (!opened.refusal.empty())
+                {
+                    return opened.refusal;
+                }
+                return create && opened.error != ERROR_FILE_NOT_FOUND && opened.error != ERROR_PATH_NOT_FOUND
+                           ? path + L" cannot be created, error " + Error(opened.error)
+                           : path + L" cannot be opened, error " + Error(opened.error);
+            }
+            handle = std::move(opened.handle);
         }
         if (IsChecked(folder, path, checkFrom))
         {
-            std::wstring refusal = ObjectRefusal(handle.get(), path, RightsFor(rule, last), trusted);
+            std::wstring refusal =
+                ObjectRefusal(handle.get(), path, RightsFor(rule, last), trusted, CountsInheritOnly(rule, last));
             if (refusal.empty() && !IsFinalPath(handle.get(), path))
             {
                 refusal = path + L" resolves to another place";
@@ -369,6 +456,7 @@ std::wstring HeldFolders::Hold(const std::wstring& folder, const std::wstring& c
         }
         m_handles.push_back(std::move(handle));
     }
+    m_path = ExCommon::RemoveTrailingBackslash(folder);
     return std::wstring();
 }
 } // namespace SecurePath

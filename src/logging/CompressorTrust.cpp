@@ -1,5 +1,7 @@
 #include "logging/CompressorTrust.h"
 
+#include "common/HeldFolder.h"
+
 #include <windows.h>
 
 #include <aclapi.h>
@@ -58,14 +60,6 @@ std::wstring PathRefusal(const std::wstring& executable, const std::wstring& fol
     return refusal;
 }
 
-// Shared for reading only: the start reads and maps the program, and nobody
-// may write, rename or remove it until the start is done.
-UniqueFile OpenProgram(const std::wstring& executable)
-{
-    return UniqueFile(::CreateFileW(executable.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                    FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-}
-
 std::wstring HeldRefusal(const std::wstring& executable, const std::wstring& folder, CompressorHold& hold)
 {
     std::wstring refusal = hold.folders.Hold(folder, std::wstring(), SecurePath::FolderRule::NoReplaceNoAdd);
@@ -73,13 +67,23 @@ std::wstring HeldRefusal(const std::wstring& executable, const std::wstring& fol
     {
         return refusal;
     }
-    hold.program = OpenProgram(executable);
-    if (!hold.program)
+    // By name in its held folder, shared for reading only: the start reads
+    // and maps the program, and nobody may write, rename or remove it until
+    // the start is done. A second name (hard link) is refused like a link.
+    HeldFolder::Opened program = HeldFolder::OpenFile(hold.folders.Held(), executable.substr(folder.size() + 1),
+                                                      READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+                                                      HeldFolder::Disposition::OpenExisting);
+    if (!program)
     {
-        const DWORD error = ::GetLastError();
-        return error == ERROR_FILE_NOT_FOUND ? executable + L" does not exist"
-                                             : executable + L" cannot be opened, error " + std::to_wstring(error);
+        if (!program.refusal.empty())
+        {
+            return program.refusal;
+        }
+        return program.error == ERROR_FILE_NOT_FOUND
+                   ? executable + L" does not exist"
+                   : executable + L" cannot be opened, error " + std::to_wstring(program.error);
     }
+    hold.program = std::move(program.handle);
     refusal =
         SecurePath::ObjectRefusal(hold.program.get(), executable, SecurePath::kFileWriteRights, TrustedAccounts());
     if (refusal.empty() && !SecurePath::IsFinalPath(hold.program.get(), executable))

@@ -724,54 +724,27 @@ protected:
     bool m_owned = false;
 };
 
-struct CreatedFolder
+// The DACL a folder was made with, from the descriptor of its creating call.
+std::vector<AceView> AcesOfSddl(const std::wstring& sddl)
 {
-    std::wstring path;
-    bool secured;
-    std::vector<AceView> dacl;
-};
-
-// The folders the runtime creates, with the DACL each is created with.
-class CreateDirectoryRecorder
-{
-public:
-    CreateDirectoryRecorder() : m_hook("kernel32.dll", "CreateDirectoryW", reinterpret_cast<void*>(&Record))
+    PSECURITY_DESCRIPTOR made = nullptr;
+    if (sddl.empty() ||
+        !::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &made, nullptr))
     {
-        s_original = reinterpret_cast<decltype(&::CreateDirectoryW)>(m_hook.Original());
-        s_made.clear();
-        EXPECT_TRUE(m_hook.Hooked());
+        return {};
     }
-    CreateDirectoryRecorder(const CreateDirectoryRecorder&) = delete;
-    CreateDirectoryRecorder& operator=(const CreateDirectoryRecorder&) = delete;
-
-    const std::vector<CreatedFolder>& Made() const { return s_made; }
-
-private:
-    static BOOL WINAPI Record(LPCWSTR name, LPSECURITY_ATTRIBUTES security)
-    {
-        const BOOL made = s_original(name, security);
-        if (made)
-        {
-            PACL dacl = nullptr;
-            BOOL present = FALSE;
-            BOOL defaulted = FALSE;
-            if (security != nullptr && security->lpSecurityDescriptor != nullptr)
-            {
-                ::GetSecurityDescriptorDacl(security->lpSecurityDescriptor, &present, &dacl, &defaulted);
-            }
-            s_made.push_back({name, present != FALSE, AcesOf(dacl)});
-        }
-        return made;
-    }
-
-    static inline decltype(&::CreateDirectoryW) s_original = nullptr;
-    static inline std::vector<CreatedFolder> s_made;
-    testsupport::ImportHook m_hook;
-};
+    UniqueLocalMemory held(made);
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    ::GetSecurityDescriptorDacl(made, &present, &dacl, &defaulted);
+    return AcesOf(dacl);
+}
 
 // The DACL comes with the folder's creation and is never set afterwards by
 // path, where a junction swapped in between would take it elsewhere. Both a
-// privileged and an unprivileged host make it so.
+// privileged and an unprivileged host make it so; a privileged one gives the
+// folders it makes on the way its protected DACL.
 TEST_F(StoredDataFolderTest, CreatedFolderGrantsAdministratorsAndEveryoneToEverythingBelow)
 {
     for (const auto token : {testsupport::HostToken::System, testsupport::HostToken::UnelevatedUser})
@@ -780,20 +753,25 @@ TEST_F(StoredDataFolderTest, CreatedFolderGrantsAdministratorsAndEveryoneToEvery
         RemoveTree(m_folder);
         testsupport::SecurityModel model(token);
         SecurityCallRecorder setCalls;
-        CreateDirectoryRecorder created;
         ASSERT_EQ(L"C:\\ProgramData\\ArdentisKvr\\StoredData", EnsureStoredDataFolder());
         ASSERT_TRUE(ExCommon::IsDirectory(m_folder));
 
         EXPECT_TRUE(setCalls.Calls().empty());
-        ASSERT_FALSE(created.Made().empty());
-        const CreatedFolder& last = created.Made().back();
-        EXPECT_EQ(m_folder, last.path);
+        ASSERT_FALSE(model.MadeFolders().empty());
+        const testsupport::SecurityModel::Made& last = model.MadeFolders().back();
+        EXPECT_TRUE(ExCommon::EqualsIgnoreCase(m_folder, last.path)) << ExCommon::ToNarrow(last.path);
         EXPECT_TRUE(last.secured);
         const std::vector<AceView> expected = {
             {ACCESS_ALLOWED_ACE_TYPE, kInheritedBelow, GENERIC_ALL, kAdministrators},
             {ACCESS_ALLOWED_ACE_TYPE, kInheritedBelow, 0x1F01FF, kEveryone},
         };
-        EXPECT_EQ(expected, last.dacl);
+        EXPECT_EQ(expected, AcesOfSddl(last.sddl));
+        for (size_t index = 0; index + 1 < model.MadeFolders().size(); ++index)
+        {
+            const testsupport::SecurityModel::Made& above = model.MadeFolders()[index];
+            SCOPED_TRACE(ExCommon::ToNarrow(above.path));
+            EXPECT_EQ(token == testsupport::HostToken::System, above.secured);
+        }
     }
 }
 
@@ -921,5 +899,100 @@ TEST_F(StoredDataFolderTest, NoSwapBetweenTheCallsTakesTheDaclElsewhere)
             EXPECT_GT(swaps, 0u);
         }
     }
+}
+} // namespace
+
+namespace
+{
+// A real install: ArdentisKvr made earlier by something without a DACL of
+// its own, so it inherits what the common application-data folder gives
+// Users (add files and folders, write attributes). At every call of a SYSTEM
+// host, a user turns it, still empty, into a junction to a folder of the
+// user's: the shared-data folder with its Everyone-full DACL never appears
+// anywhere but in the genuine ArdentisKvr, the host says why it refused, and
+// it returns.
+TEST_F(StoredDataFolderTest, NoJunctionSetInPlaceTakesTheFolderElsewhere)
+{
+    const std::wstring kvr = GetArdentisKvrDataFolder();
+    const std::wstring kvrAside = kvr + L".aside-" + std::to_wstring(::GetCurrentProcessId());
+    if (!::MoveFileW(kvr.c_str(), kvrAside.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND)
+    {
+        GTEST_SKIP() << "ArdentisKvr is in use, error " << ::GetLastError();
+    }
+    struct Restore
+    {
+        std::wstring kvr;
+        std::wstring aside;
+        ~Restore()
+        {
+            RemoveTree(kvr);
+            ::MoveFileW(aside.c_str(), kvr.c_str());
+        }
+    } restore{kvr, kvrAside};
+    ASSERT_TRUE(::CreateDirectoryW(kvr.c_str(), nullptr));
+    testsupport::ScratchFolder elsewhere(L"user-target");
+    const testsupport::SecurityModel::FileId genuineKvr = testsupport::SecurityModel::IdOf(kvr);
+
+    size_t calls = 0;
+    {
+        testsupport::SecurityModel model(testsupport::HostToken::System);
+        model.SetAdversary([&](const char*, const std::wstring&) { ++calls; });
+        std::wstring refusal;
+        EnsureStoredDataFolder(&refusal);
+        ASSERT_EQ(L"", refusal);
+    }
+    ASSERT_GT(calls, 5u);
+    size_t junctions = 0;
+    for (size_t moment = 1; moment <= calls; ++moment)
+    {
+        SCOPED_TRACE("junction at call " + std::to_string(moment));
+        RemoveTree(m_folder);
+        testsupport::SecurityModel model(testsupport::HostToken::System);
+        bool junction = false;
+        size_t seen = 0;
+        model.SetAdversary([&](const char*, const std::wstring&) {
+            if (++seen == moment)
+            {
+                junction = model.MakeJunctionInPlace(kvr, elsewhere.Path());
+            }
+        });
+        std::wstring refusal;
+        EXPECT_EQ(m_folder, EnsureStoredDataFolder(&refusal));
+
+        EXPECT_TRUE(ListFolder(elsewhere.Path()).empty()) << "made in the user's folder";
+        for (const auto& made : model.MadeFolders())
+        {
+            EXPECT_EQ(genuineKvr, made.parent) << ExCommon::ToNarrow(made.path);
+        }
+        if (junction)
+        {
+            ++junctions;
+            EXPECT_EQ(L"EnsureStoredDataFolder - " + m_folder + L" refused: " + kvr + L" is a reparse point", refusal);
+            EXPECT_FALSE(ExCommon::IsDirectory(m_folder)) << "left in the folder that became a junction";
+        }
+    }
+    EXPECT_GT(junctions, 0u);
+}
+
+// A SYSTEM host called on a thread that impersonates a client who put drive
+// C: in a folder of the client's: the folders are made where the machine has
+// them, nothing in the client's folder, and the thread is back on the
+// client's token afterwards.
+TEST_F(StoredDataFolderTest, ImpersonatingThreadWorksOnTheProcessToken)
+{
+    testsupport::ScratchFolder client(L"client-drive");
+    testsupport::SecurityModel model(testsupport::HostToken::System);
+    model.Impersonate(client.Path());
+    std::wstring refusal;
+
+    EXPECT_EQ(m_folder, EnsureStoredDataFolder(&refusal));
+
+    EXPECT_EQ(L"", refusal);
+    EXPECT_TRUE(ExCommon::IsDirectory(m_folder));
+    EXPECT_TRUE(ListFolder(client.Path()).empty());
+    EXPECT_GT(model.Reverts(), 0u);
+    HANDLE token = nullptr;
+    EXPECT_TRUE(::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) << "not impersonating again";
+    UniqueHandle held(token);
 }
 } // namespace

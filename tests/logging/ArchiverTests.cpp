@@ -217,6 +217,18 @@ protected:
 
     std::vector<std::wstring> Files() const { return ListFolder(m_folder); }
 
+    // A privileged host's compressor removes the moved log by its handle: the
+    // name goes when the last handle to it closes, which Wine completes a
+    // moment after the compressor's exit has been signalled. Waits (bounded)
+    // until `count` files are left.
+    void SettleTo(size_t count) const
+    {
+        for (int round = 0; round < 3000 && Files().size() > count; ++round)
+        {
+            ::Sleep(10);
+        }
+    }
+
     // The one file left in the log folder, which must carry a stamp taken
     // between `before` and `after`, in front of `tail`.
     std::wstring StampedFile(const SYSTEMTIME& before, const SYSTEMTIME& after, const std::wstring& tail) const
@@ -224,7 +236,12 @@ protected:
         const std::vector<std::wstring> files = Files();
         if (files.size() != 1)
         {
-            ADD_FAILURE() << "expected one file in the log folder, found " << files.size();
+            std::string names;
+            for (const std::wstring& file : files)
+            {
+                names += " " + ExCommon::ToNarrow(file);
+            }
+            ADD_FAILURE() << "expected one file in the log folder, found" << names;
             return std::wstring();
         }
         const std::wstring path = m_folder + L"\\" + files[0];
@@ -248,6 +265,7 @@ TEST_F(ArchiveLogFileTest, MovesTheLogAndTheCompressorLeavesItsGzip)
     const SYSTEMTIME before = Now();
     EXPECT_TRUE(ArchiveLogFile(m_log, std::wstring(), kCompressorWaitMs));
     const SYSTEMTIME after = Now();
+    SettleTo(1);
 
     EXPECT_FALSE(ExCommon::Win32FileExists(m_log));
     const std::wstring archive = StampedFile(before, after, L".gz");
@@ -262,6 +280,7 @@ TEST_F(ArchiveLogFileTest, CompressesToTheArchiveNameTheCallerGives)
     const std::wstring archive = m_scratch / L"chosen.gz";
 
     EXPECT_TRUE(ArchiveLogFile(m_log, archive, kCompressorWaitMs));
+    SettleTo(0);
 
     EXPECT_TRUE(Files().empty());
     std::string restored;
@@ -524,7 +543,22 @@ struct StartRecord
     DWORD flags = 0;
     DWORD startupFlags = 0;
     WORD show = SW_SHOWNORMAL;
+    std::wstring folder;
+    std::wstring environment;
+    std::wstring commandLine;
 };
+
+// The environment block as "NAME=value;" texts, in order.
+std::wstring EnvironmentText(const void* block)
+{
+    std::wstring text;
+    for (auto* entry = static_cast<const wchar_t*>(block); entry != nullptr && *entry != L'\0';
+         entry += std::wcslen(entry) + 1)
+    {
+        text += std::wstring(entry) + L";";
+    }
+    return text;
+}
 
 StartRecord g_start;
 decltype(&::CreateProcessW) g_createProcess = nullptr;
@@ -533,28 +567,63 @@ BOOL WINAPI RecordStart(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTR
                         LPSECURITY_ATTRIBUTES thread, BOOL inherit, DWORD flags, LPVOID environment,
                         LPCWSTR folder, LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info)
 {
-    g_start = {g_start.calls + 1, inherit != FALSE, flags, startup->dwFlags, startup->wShowWindow};
+    g_start = {g_start.calls + 1,
+               inherit != FALSE,
+               flags,
+               startup->dwFlags,
+               startup->wShowWindow,
+               folder != nullptr ? folder : L"",
+               environment != nullptr ? EnvironmentText(environment) : L"(inherited)",
+               commandLine};
     return g_createProcess(application, commandLine, process, thread, inherit, flags, environment, folder, startup,
                            info);
 }
 
+// Hidden, without a console window. An unprivileged host starts it by path as
+// it always did; a privileged one hands it the moved log and the archive's
+// folder as the only handles it inherits, in the system folder, with an
+// environment of the system's folders only.
 TEST_F(ArchiveLogFileTest, CompressorStartsHiddenWithoutAConsoleWindow)
 {
     ScopedCompressor compressor(true);
     testsupport::ImportHook hook("kernel32.dll", "CreateProcessW", reinterpret_cast<void*>(&RecordStart));
     ASSERT_TRUE(hook.Hooked());
     g_createProcess = reinterpret_cast<decltype(&::CreateProcessW)>(hook.Original());
-    g_start = {};
+    wchar_t windows[MAX_PATH] = {};
+    ::GetSystemWindowsDirectoryW(windows, MAX_PATH);
+    wchar_t system[MAX_PATH] = {};
+    ::GetSystemDirectoryW(system, MAX_PATH);
+    for (const auto token : {testsupport::HostToken::UnelevatedUser, testsupport::HostToken::System})
+    {
+        const bool privileged = token == testsupport::HostToken::System;
+        SCOPED_TRACE(privileged ? "SYSTEM" : "unelevated");
+        testsupport::SecurityModel model(token);
+        WriteFileBytes(m_log, m_content);
+        g_start = {};
 
-    EXPECT_TRUE(ArchiveLogFile(m_log, m_scratch / L"hidden.gz", kCompressorWaitMs));
+        EXPECT_TRUE(ArchiveLogFile(m_log, m_scratch / L"hidden.gz", kCompressorWaitMs));
 
-    EXPECT_EQ(1, g_start.calls);
-    EXPECT_FALSE(g_start.inherit);
-    EXPECT_EQ(static_cast<DWORD>(NORMAL_PRIORITY_CLASS | CREATE_NO_WINDOW), g_start.flags);
-    EXPECT_EQ(static_cast<DWORD>(STARTF_USESHOWWINDOW), g_start.startupFlags);
-    EXPECT_EQ(SW_HIDE, g_start.show);
-    std::string restored;
-    EXPECT_TRUE(compressortest::ReadGzip(m_scratch / L"hidden.gz", restored));
+        EXPECT_EQ(1, g_start.calls);
+        EXPECT_EQ(privileged, g_start.inherit);
+        const DWORD extra = privileged ? CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT : 0;
+        EXPECT_EQ(static_cast<DWORD>(NORMAL_PRIORITY_CLASS | CREATE_NO_WINDOW) | extra, g_start.flags);
+        EXPECT_EQ(static_cast<DWORD>(STARTF_USESHOWWINDOW), g_start.startupFlags);
+        EXPECT_EQ(SW_HIDE, g_start.show);
+        const std::wstring windowsText = windows;
+        EXPECT_EQ(privileged ? std::wstring(system) : L"", g_start.folder);
+        EXPECT_EQ(privileged ? L"SystemDrive=" + windowsText.substr(0, 2) + L";SystemRoot=" + windowsText +
+                                   L";windir=" + windowsText + L";PATH=" + windowsText + L"\\system32;" +
+                                   windowsText + L";"
+                             : L"(inherited)",
+                  g_start.environment);
+        EXPECT_NE(std::wstring::npos,
+                  g_start.commandLine.find(privileged ? L" -compresshandles " : L" -compressfile "))
+            << ExCommon::ToNarrow(g_start.commandLine);
+        std::string restored;
+        EXPECT_TRUE(compressortest::ReadGzip(m_scratch / L"hidden.gz", restored));
+        EXPECT_TRUE(restored == m_content);
+        ::DeleteFileW((m_scratch / L"hidden.gz").c_str());
+    }
 }
 } // namespace
 
@@ -875,5 +944,150 @@ TEST_F(ArchiveLogFileTest, NoSwapBetweenTheCallsStartsAnotherProgram)
             EXPECT_GT(swaps, 0u);
         }
     }
+}
+} // namespace
+
+namespace
+{
+using testsupport::HostToken;
+using testsupport::SecurityModel;
+
+// What a user who may add files to the log folder does to the compressor's
+// names, with an oplock holding the compressor before its first open (here:
+// the new process held before its first instruction): the partial name it
+// would have used, planted as a hard link to a file of someone else's or as
+// a plain file of the user's. A privileged host's compressor works in a name
+// nobody can guess, writes nothing through the planted name, and the archive
+// is its own file.
+TEST_F(ArchiveLogFileTest, PlantedPartialNameIsNeitherWrittenNorMadeTheArchive)
+{
+    ScopedCompressor compressor(true);
+    const std::wstring victim = m_scratch / L"victim.txt";
+    const std::wstring archive = m_folder + L"\\chosen.gz";
+    for (const bool link : {true, false})
+    {
+        SCOPED_TRACE(link ? "hard link" : "plain file");
+        for (const std::wstring& left : Files())
+        {
+            ::DeleteFileW((m_folder + L"\\" + left).c_str());
+        }
+        WriteFileBytes(m_log, m_content);
+        WriteFileBytes(victim, "victim");
+        SecurityModel model(HostToken::System);
+        SecurityModel::FileId planted{0, 0};
+        model.SetStartObserver([&](DWORD pid) {
+            const std::wstring partial = archive + L"." + std::to_wstring(pid) + L".partial";
+            link ? (void)::CreateHardLinkW(partial.c_str(), victim.c_str(), nullptr) : WriteFileBytes(partial, "user");
+            planted = SecurityModel::IdOf(partial);
+        });
+
+        EXPECT_TRUE(ArchiveLogFile(m_log, archive, kCompressorWaitMs));
+
+        EXPECT_EQ("victim", ReadFileBytes(victim));
+        std::string restored;
+        EXPECT_TRUE(compressortest::ReadGzip(archive, restored));
+        EXPECT_TRUE(restored == m_content);
+        EXPECT_NE(planted, SecurityModel::IdOf(archive)) << "the user's file became the archive";
+    }
+    ::DeleteFileW(victim.c_str());
+}
+
+// A log that has another name (a user linked it to a file elsewhere before
+// it was rotated) is not compressed into the log folder: the host refuses it
+// and says so, and the file stays as it is.
+TEST_F(ArchiveLogFileTest, HardLinkedLogIsNotHandedToTheCompressor)
+{
+    ScopedCompressor compressor(true);
+    const std::wstring secret = m_scratch / L"secret.txt";
+    WriteFileBytes(secret, "secret");
+    ASSERT_TRUE(::DeleteFileW(m_log.c_str()));
+    ASSERT_TRUE(::CreateHardLinkW(m_log.c_str(), secret.c_str(), nullptr));
+    SecurityModel model(HostToken::System);
+    std::wstring refusal;
+
+    EXPECT_FALSE(ArchiveLogFile(m_log, std::wstring(), kCompressorWaitMs, &refusal));
+
+    EXPECT_EQ(L"ArchiveLogFile - " + m_log + L" not archived: " + m_log + L" has other names (hard links)", refusal);
+    EXPECT_EQ(std::vector<std::wstring>{L"host.log"}, Files());
+    EXPECT_EQ("secret", ReadFileBytes(secret));
+    EXPECT_TRUE(model.Starts().empty());
+}
+
+enum class Plant
+{
+    ArchiveAsLink,
+    ArchiveAsFile,
+    LogAsLink,
+};
+
+// Every move at every call of a privileged host's archiving: the archive
+// name planted first as a hard link to a file elsewhere or as a plain file
+// of the user's, or the log's name put back as a hard link to a file
+// elsewhere. Nothing the host or its compressor does changes the other file,
+// the only program started is the genuine one, every planted archive name
+// stays the user's and not the archive, and the host returns each time.
+TEST_F(ArchiveLogFileTest, NoPlantedNameBetweenTheCallsIsWrittenThrough)
+{
+    ScopedCompressor compressor(true);
+    const SecurityModel::FileId genuine = SecurityModel::IdOf(compressor.Path());
+    const std::wstring victim = m_scratch / L"victim.txt";
+    const std::wstring archive = m_folder + L"\\planted.gz";
+    size_t calls = 0;
+    {
+        SecurityModel model(HostToken::System);
+        model.SetAdversary([&](const char*, const std::wstring&) { ++calls; });
+        ASSERT_TRUE(ArchiveLogFile(m_log, archive, kCompressorWaitMs));
+    }
+    ASSERT_GT(calls, 10u);
+    for (const Plant plant : {Plant::ArchiveAsLink, Plant::ArchiveAsFile, Plant::LogAsLink})
+    {
+        size_t planted = 0;
+        for (size_t moment = 1; moment <= calls; ++moment)
+        {
+            SCOPED_TRACE("plant " + std::to_string(static_cast<int>(plant)) + " at call " + std::to_string(moment));
+            for (const std::wstring& left : Files())
+            {
+                ::DeleteFileW((m_folder + L"\\" + left).c_str());
+            }
+            WriteFileBytes(m_log, m_content);
+            WriteFileBytes(victim, "victim");
+            SecurityModel model(HostToken::System);
+            SecurityModel::FileId plantedId{0, 0};
+            size_t seen = 0;
+            model.SetAdversary([&](const char*, const std::wstring&) {
+                if (++seen != moment)
+                {
+                    return;
+                }
+                const std::wstring name = plant == Plant::LogAsLink ? m_log : archive;
+                if (plant == Plant::LogAsLink && !::DeleteFileW(m_log.c_str()))
+                {
+                    return;
+                }
+                const bool made = plant == Plant::ArchiveAsFile
+                                      ? (WriteFileBytes(name, "user"), true)
+                                      : ::CreateHardLinkW(name.c_str(), victim.c_str(), nullptr) != FALSE;
+                if (made)
+                {
+                    ++planted;
+                    plantedId = SecurityModel::IdOf(name);
+                }
+            });
+
+            ArchiveLogFile(m_log, archive, kCompressorWaitMs);
+
+            EXPECT_EQ("victim", ReadFileBytes(victim));
+            for (const auto& start : model.Starts())
+            {
+                EXPECT_EQ(genuine, start.second) << "started " << ExCommon::ToNarrow(start.first);
+            }
+            if (plant == Plant::ArchiveAsFile && plantedId != SecurityModel::FileId{0, 0})
+            {
+                EXPECT_EQ("user", ReadFileBytes(archive));
+            }
+        }
+        EXPECT_GT(planted, 0u);
+    }
+    ::DeleteFileW(victim.c_str());
 }
 } // namespace

@@ -158,4 +158,31 @@ TEST_F(CompressorTest, UnwritableTargetFailsAndKeepsTheSource)
     EXPECT_EQ(content, ReadFileBytes(source));
     EXPECT_EQ(std::vector<std::wstring>{L"stay.log"}, Files());
 }
+// A source with another name (hard link) would be compressed from, and
+// removed under, a name that is not the only one of its file: refused, and
+// both names and the content stay.
+TEST_F(CompressorTest, LinkedSourceIsRefusedAndLeftAsItIs)
+{
+    const std::wstring other = m_scratch / L"other.txt";
+    const std::wstring source = m_scratch / L"linked.log";
+    WriteFileBytes(other, "someone else's");
+    ASSERT_TRUE(::CreateHardLinkW(source.c_str(), other.c_str(), nullptr));
+
+    EXPECT_EQ(5u, Compress(source, m_scratch / L"linked.log.gz"));
+
+    EXPECT_EQ("someone else's", ReadFileBytes(other));
+    EXPECT_EQ((std::vector<std::wstring>{L"linked.log", L"other.txt"}), Files());
+}
+
+// Its scratch name is drawn at random and created exclusively: nothing of a
+// run is left beside the target, and the archive is its own new file.
+TEST_F(CompressorTest, ScratchNameIsNewAndGoesAway)
+{
+    const std::wstring source = m_scratch / L"fresh.log";
+    WriteFileBytes(source, compressortest::RandomBytes(100000, 5));
+
+    EXPECT_EQ(0u, Compress(source, m_scratch / L"fresh.log.gz"));
+
+    EXPECT_EQ(std::vector<std::wstring>{L"fresh.log.gz"}, Files());
+}
 } // namespace

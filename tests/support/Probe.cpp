@@ -197,7 +197,11 @@ int SwapWhileLogging(const std::wstring& component, const std::wstring& kind, si
     std::vector<std::wstring> misplaced;
     bool swapped = false;
     {
-        SecurityModel model(testsupport::HostToken::System);
+        // The installer's protected layout: the table plants the full log and
+        // its folder itself, which under the real install's default would
+        // inherit the common application-data folder's DACL, and a SYSTEM
+        // host refuses a log folder that lets users add files.
+        SecurityModel model(testsupport::HostToken::System, testsupport::World::InstallerProtected);
         testsupport::ImportHook debug("kernel32.dll", "OutputDebugStringW", reinterpret_cast<void*>(&DebugAnswer));
         g_outputDebugString = reinterpret_cast<decltype(&::OutputDebugStringW)>(debug.Original());
         LogPathSwap swap(model, component, log, kind == L"junction");

@@ -1,15 +1,28 @@
 // LogCompressor: writes a gzip archive of one file and removes the file.
 //
 //   LogCompressor.exe -compressfile "source" "target"
+//   LogCompressor.exe -compresshandles <source handle> <folder handle> "name"
 //
-// The archive is written under a temporary name beside the target and renamed
-// into place only when complete, so a target that exists is always whole. The
+// The archive is written under an unpredictable temporary name beside the
+// target, created exclusively, and renamed into place only when complete, so
+// a target that exists is always whole and nobody's file is ever reused. The
 // source is removed only after that rename; on any failure it stays.
+//
+// The second form is how a privileged host calls it: the host opened the
+// moved log and holds the target folder, and hands both over as inherited
+// handles (decimal values), so nothing is resolved by path here at all. The
+// first form opens the source and the target's folder by path once, and from
+// then on works by handle the same way. Either way a source that is a reparse
+// point or has other names (hard links) is refused: compressing and removing
+// it would act on a file elsewhere.
+
+#include "common/HeldFolder.h"
 
 #include <windows.h>
 
 #include <zlib.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cwchar>
 #include <string>
@@ -24,6 +37,7 @@ enum ExitCode : int
     kSourceUnreadable = 2,
     kWriteFailed = 3,
     kSourceNotRemoved = 4,
+    kRefused = 5,
 };
 
 constexpr DWORD kChunkBytes = 256 * 1024;
@@ -92,7 +106,8 @@ void Report(const wchar_t* what, const std::wstring& path, DWORD error)
 
 void PrintUsage()
 {
-    (void)fwprintf(stderr, L"usage: LogCompressor.exe -compressfile \"source\" \"target\"\n");
+    (void)fwprintf(stderr, L"usage: LogCompressor.exe -compressfile \"source\" \"target\"\n"
+                           L"       LogCompressor.exe -compresshandles <source handle> <folder handle> \"name\"\n");
 }
 
 std::wstring FullPath(const std::wstring& path)
@@ -183,67 +198,161 @@ bool Compress(HANDLE source, const std::wstring& sourcePath, HANDLE target, cons
     }
 }
 
-// Writes the archive to `partial`, complete and on disk, or removes it.
-bool WritePartial(HANDLE source, const std::wstring& sourcePath, const std::wstring& partial)
+extern "C" BOOLEAN WINAPI SystemFunction036(PVOID buffer, ULONG length);
+
+// "<name>.<16 hex digits>.partial", from the system random source: a name
+// nobody can create first on purpose, and never reused when taken anyway.
+std::wstring PartialName(const std::wstring& name)
 {
-    FileHandle target(
-        ::CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!target.valid())
+    unsigned long long value = 0;
+    if (!SystemFunction036(&value, sizeof(value)))
     {
-        Report(L"cannot create", partial, ::GetLastError());
+        value = (static_cast<unsigned long long>(::GetCurrentProcessId()) << 32) ^ ::GetTickCount64();
+    }
+    wchar_t digits[17] = {};
+    _snwprintf(digits, 16, L"%016llx", value);
+    return name + L"." + digits + L".partial";
+}
+
+// Writes the archive into a new file of the target folder, complete and on
+// disk, and moves it to `name`; on failure nothing of it is left.
+bool WriteArchive(HANDLE source, const std::wstring& sourcePath, const HeldFolder::Folder& folder,
+                  const std::wstring& name)
+{
+    const std::wstring partialName = PartialName(name);
+    const std::wstring partial = folder.path + L"\\" + partialName;
+    HeldFolder::Opened target =
+        HeldFolder::OpenFile(folder, partialName, GENERIC_WRITE | DELETE, 0, HeldFolder::Disposition::CreateNew);
+    if (!target)
+    {
+        Report(target.refusal.empty() ? L"cannot create" : L"refused to write", partial,
+               target.refusal.empty() ? target.error : ERROR_ACCESS_DENIED);
         return false;
     }
-    bool complete = Compress(source, sourcePath, target.get(), partial);
-    if (complete && !::FlushFileBuffers(target.get()))
+    bool complete = Compress(source, sourcePath, target.handle.get(), partial);
+    if (complete && !::FlushFileBuffers(target.handle.get()))
     {
         Report(L"cannot flush", partial, ::GetLastError());
         complete = false;
     }
-    if (!target.Close())
+    // An archive already at the target is another run's work: never replace it.
+    DWORD error = ERROR_SUCCESS;
+    if (complete && (error = HeldFolder::MoveInto(target.handle.get(), folder, name, false)) != ERROR_SUCCESS)
     {
-        Report(L"cannot close", partial, ::GetLastError());
+        Report(L"cannot move the archive into place at", folder.path + L"\\" + name, error);
         complete = false;
     }
     if (!complete)
     {
-        ::DeleteFileW(partial.c_str());
+        HeldFolder::Delete(target.handle.get());
+    }
+    FileHandle closing(target.handle.release());
+    if (!closing.Close() && complete)
+    {
+        Report(L"cannot close", folder.path + L"\\" + name, ::GetLastError());
     }
     return complete;
 }
 
+int CompressHeld(HANDLE source, const std::wstring& sourcePath, const HeldFolder::Folder& folder,
+                 const std::wstring& name)
+{
+    const std::wstring refusal = HeldFolder::ObjectRefusal(source, sourcePath);
+    if (!refusal.empty())
+    {
+        (void)fwprintf(stderr, L"LogCompressor: refused: %ls\n", refusal.c_str());
+        return kRefused;
+    }
+    if (!WriteArchive(source, sourcePath, folder, name))
+    {
+        return kWriteFailed;
+    }
+    const DWORD error = HeldFolder::Delete(source);
+    if (error != ERROR_SUCCESS)
+    {
+        Report(L"archive written, but cannot remove", sourcePath, error);
+        return kSourceNotRemoved;
+    }
+    return kOk;
+}
+
+std::wstring FolderOf(const std::wstring& path)
+{
+    const size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos     ? std::wstring(L".")
+           : slash == 2 && path[1] == L':' ? path.substr(0, 3)
+                                           : path.substr(0, slash);
+}
+
+std::wstring NameOf(const std::wstring& path)
+{
+    const size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
 int CompressFile(const std::wstring& sourcePath, const std::wstring& targetPath)
 {
-    FileHandle source(::CreateFileW(sourcePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    FileHandle source(::CreateFileW(sourcePath.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr));
     if (!source.valid())
     {
         Report(L"cannot open source", sourcePath, ::GetLastError());
         return kSourceUnreadable;
     }
-    const std::wstring partial = targetPath + L"." + std::to_wstring(::GetCurrentProcessId()) + L".partial";
-    if (!WritePartial(source.get(), sourcePath, partial))
+    const std::wstring folderPath = FolderOf(FullPath(targetPath));
+    FileHandle folder(::CreateFileW(folderPath.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!folder.valid())
     {
+        Report(L"cannot open the target folder", folderPath, ::GetLastError());
         return kWriteFailed;
     }
-    source.Close();
-    // An archive already at the target is another run's work: never replace it.
-    if (!::MoveFileExW(partial.c_str(), targetPath.c_str(), MOVEFILE_WRITE_THROUGH))
+    const std::wstring refusal = HeldFolder::ObjectRefusal(folder.get(), folderPath);
+    if (!refusal.empty())
     {
-        Report(L"cannot move the archive into place at", targetPath, ::GetLastError());
-        ::DeleteFileW(partial.c_str());
-        return kWriteFailed;
+        (void)fwprintf(stderr, L"LogCompressor: refused: %ls\n", refusal.c_str());
+        return kRefused;
     }
-    if (!::DeleteFileW(sourcePath.c_str()))
+    return CompressHeld(source.get(), sourcePath, HeldFolder::Folder{folder.get(), folderPath}, NameOf(targetPath));
+}
+
+bool ParseHandle(const wchar_t* text, HANDLE& handle)
+{
+    wchar_t* end = nullptr;
+    const unsigned long long value = _wcstoui64(text, &end, 10);
+    if (end == text || *end != L'\0' || value == 0)
     {
-        Report(L"archive written, but cannot remove", sourcePath, ::GetLastError());
-        return kSourceNotRemoved;
+        return false;
     }
-    return kOk;
+    handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
+    return true;
+}
+
+// The handles are this process's own from its start: they are closed here.
+int CompressHandles(const wchar_t* sourceText, const wchar_t* folderText, const std::wstring& name)
+{
+    HANDLE sourceRaw = nullptr;
+    HANDLE folderRaw = nullptr;
+    if (!ParseHandle(sourceText, sourceRaw) || !ParseHandle(folderText, folderRaw) || !HeldFolder::IsSingleName(name))
+    {
+        PrintUsage();
+        return kUsage;
+    }
+    FileHandle source(sourceRaw);
+    FileHandle folder(folderRaw);
+    const std::wstring folderPath = L"(held folder)";
+    return CompressHeld(source.get(), L"(held source)", HeldFolder::Folder{folder.get(), folderPath}, name);
 }
 } // namespace
 
 int wmain(int argc, wchar_t* argv[])
 {
+    if (argc == 5 && _wcsicmp(argv[1], L"-compresshandles") == 0)
+    {
+        return CompressHandles(argv[2], argv[3], argv[4]);
+    }
     if (argc != 4 || _wcsicmp(argv[1], L"-compressfile") != 0 || argv[2][0] == L'\0' || argv[3][0] == L'\0')
     {
         PrintUsage();
