@@ -35,6 +35,9 @@ struct SharedLogFile::SharedState
     };
 
     volatile LONG generation;
+    // Records written under the append lock, and finished rotations: while
+    // it moves on, the lock's holder is busy, not stalled.
+    volatile LONG progress;
     Pending pending[kPendingSlots];
 };
 
@@ -321,14 +324,7 @@ void SharedLogFile::Append(int level, const wchar_t* text) noexcept
         return;
     }
     Lanes lanes(m_file.get());
-    // A holder that keeps the lock past the wait (a stalled or suspended
-    // process) costs this line the wait, not the line: it goes down in the
-    // spare lane, or alone when that too is held.
-    m_lockStalled = !lanes.TakeLock(m_lockStalled ? 0 : kLaneWaitMs);
-    if (m_lockStalled)
-    {
-        lanes.TakeSpare(kLaneWaitMs);
-    }
+    TakeLanes(lanes);
     for (int follow = 0; follow < 2 && CurrentGeneration() != m_generation; ++follow)
     {
         if (!FollowRotation(lanes))
@@ -358,6 +354,10 @@ void SharedLogFile::Append(int level, const wchar_t* text) noexcept
     {
         WriteRecord(level, text, size);
     }
+    if (lanes.HasLock())
+    {
+        ::InterlockedIncrement(m_state != nullptr ? &m_state->progress : &m_localProgress);
+    }
 }
 
 // Another process moved the file aside: the records go to the new file of
@@ -381,12 +381,47 @@ bool SharedLogFile::FollowRotation(Lanes& lanes) noexcept
         return false;
     }
     lanes.Rebind(m_file.get());
-    m_lockStalled = !lanes.TakeLock(m_lockStalled ? 0 : kLaneWaitMs);
-    if (m_lockStalled)
-    {
-        lanes.TakeSpare(kLaneWaitMs);
-    }
+    TakeLanes(lanes);
     return true;
+}
+
+// A holder that keeps the lock while no record and no rotation goes down (a
+// stalled or suspended process) costs this line a wait of kLaneWaitMs, not
+// the line: it goes down in the spare lane, or alone when that too is held.
+// Later lines try the lock once until someone makes progress again. A busy
+// lock, which changes hands, is waited for up to kLockLimitMs.
+void SharedLogFile::TakeLanes(Lanes& lanes) noexcept
+{
+    if (lanes.TakeLock(0))
+    {
+        m_lockStalled = false;
+        return;
+    }
+    volatile LONG& progress = m_state != nullptr ? m_state->progress : m_localProgress;
+    LONG seen = progress;
+    if (!m_lockStalled || seen != m_stalledAt)
+    {
+        ULONGLONG now = ::GetTickCount64();
+        ULONGLONG quiet = now + kLaneWaitMs;
+        const ULONGLONG limit = now + kLockLimitMs;
+        while (::GetLastError() == ERROR_LOCK_VIOLATION && now < quiet && now < limit)
+        {
+            ::Sleep(0);
+            if (lanes.TakeLock(0))
+            {
+                m_lockStalled = false;
+                return;
+            }
+            // GetLastError still holds the failed lock's answer below.
+            const LONG current = progress;
+            now = ::GetTickCount64();
+            quiet = current != seen ? now + kLaneWaitMs : quiet;
+            seen = current;
+        }
+    }
+    m_lockStalled = true;
+    m_stalledAt = seen;
+    lanes.TakeSpare(kLaneWaitMs);
 }
 
 void SharedLogFile::RotateIfFull(Lanes& lanes, uint64_t size)
@@ -447,6 +482,7 @@ void SharedLogFile::Rotate(Lanes& lanes)
     OpenFile(false);
     ::InterlockedCompareExchange(&generation, odd + 1, odd);
     m_generation = odd + 1;
+    ::InterlockedIncrement(m_state != nullptr ? &m_state->progress : &m_localProgress);
     held.Release();
     HandOverPending();
     if (!m_file)

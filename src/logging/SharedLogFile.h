@@ -43,6 +43,9 @@ public:
     // whole wait stays below the logger mutex's 1000 ms, so that threads of
     // the same process queued behind this line keep their own lines.
     static constexpr DWORD kLaneWaitMs = 250;
+    // How long a line waits for a lock that changes hands (a busy log, not a
+    // stalled one), kept below the logger mutex's 1000 ms with the lanes.
+    static constexpr DWORD kLockLimitMs = 500;
     // How long an opener waits for another process's rotation to finish.
     static constexpr DWORD kRotationWaitMs = 400;
     // A record's buffer: the line's 3200 units, and the byte-order mark.
@@ -75,6 +78,7 @@ private:
     LONG CurrentGeneration() const noexcept;
     LONG SettledGeneration() noexcept;
     bool FollowRotation(Lanes& lanes) noexcept;
+    void TakeLanes(Lanes& lanes) noexcept;
     void OpenFile(bool waitForRotation);
     void OpenFileByPath(DWORD flags);
 public:
@@ -108,6 +112,9 @@ private:
     // A process-local stand-in when the shared state cannot be mapped: the
     // protocol then covers this process only.
     LONG m_localGeneration = 0;
+    LONG m_localProgress = 0;
+    // The progress count when the lock was last found stalled.
+    LONG m_stalledAt = 0;
     UniqueHandle m_section;
     UniqueMappedView m_view;
     SharedState* m_state = nullptr;

@@ -825,7 +825,7 @@ struct BurstCensus
         memcpy(text.data(), bytes.data() + 2, text.size() * 2);
         static const std::wregex burst(
             LR"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d:\d{3} \[P:([ \d]{5})\]\[T:[ \d]{5}\] \[INFO \] - burst (\d+) b+ end (\d+))");
-        static const std::wregex slowest(LR"(.*\[P:([ \d]{5})\].* - burst slowest (\d+) us)");
+        static const std::wregex slowest(LR"(.*\[P:([ \d]{5})\].* - slowest line (\d+) us)");
         std::map<unsigned long, long> last;
         for (const std::wstring& line : SplitLines(text))
         {

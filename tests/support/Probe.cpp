@@ -13,7 +13,7 @@
 //                                 waits for the named event, then logs COUNT
 //                                 numbered records (FILLER units of filler,
 //                                 120 by default) as fast as it can, then a
-//                                 record "burst slowest N us" with its slowest
+//                                 record "slowest line N us" with its slowest
 //                                 line; with STALL, the STALL-th write of the
 //                                 log (made while it holds the file's lock)
 //                                 sets the event EVENT_held and suspends its
@@ -102,7 +102,7 @@ int Burst(unsigned long count, const std::wstring& eventName, size_t fillerUnits
         ::QueryPerformanceCounter(&after);
         slowest = std::max(slowest, after.QuadPart - before.QuadPart);
     }
-    Logger::Log(2, L"burst slowest %lld us", slowest * 1000000 / frequency.QuadPart);
+    Logger::Log(2, L"slowest line %lld us", slowest * 1000000 / frequency.QuadPart);
     return 0;
 }
 
