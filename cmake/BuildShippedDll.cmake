@@ -20,14 +20,16 @@ endfunction()
 
 # The debug directory names the PDB by its file name alone (%_PDB%), not by a
 # path of the build machine: debuggers look for it by name in their symbol
-# path and beside the DLL. -gcodeview replaces DWARF in the objects compiled
-# here; the runtime libraries from GCC still bring DWARF, which the copy drops.
+# path and beside the DLL. -gcodeview (cmake/ShippedCompileOptions.cmake)
+# replaces DWARF in the objects compiled here; the runtime libraries from GCC
+# still bring DWARF, which the copy drops.
 set(settings
     -DCMAKE_TOOLCHAIN_FILE=${SOURCE_DIR}/cmake/clang-mingw-w64-x86_64.cmake
     -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g -gcodeview -DNDEBUG"
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g -gcodeview -DNDEBUG"
-    "-DCMAKE_SHARED_LINKER_FLAGS_RELWITHDEBINFO=-Wl,--pdb= -Wl,--Xlink=-pdbaltpath:%_PDB%"
+    -DCMAKE_PROJECT_INCLUDE=${SOURCE_DIR}/cmake/ShippedCompileOptions.cmake
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g -DNDEBUG"
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g -DNDEBUG"
+    "-DCMAKE_SHARED_LINKER_FLAGS_RELWITHDEBINFO=-Wl,--pdb= -Wl,--Xlink=-pdbaltpath:%_PDB% -Wl,--Xlink=-pdbsourcepath:."
     -DBRISKO_BUILD_TESTS=OFF
     -DBRISKO_BUILD_BENCH=OFF)
 # Configured again only when these settings change.
@@ -40,6 +42,12 @@ if(NOT EXISTS ${BUILD_DIR}/CMakeCache.txt OR NOT previous STREQUAL "${settings}"
     run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${BUILD_DIR} -G ${GENERATOR} ${settings})
     file(WRITE ${stamp} "${settings}")
 endif()
+# The parent make's job server cannot reach a build started by a custom
+# target (make would say so and fall back to one job): the nested build runs
+# its own number of jobs, with no job server to look for.
+# (Only that: a make below another names its folders unless told not to.)
+set(ENV{MAKEFLAGS} "--no-print-directory")
+set(ENV{MFLAGS} "")
 run(${CMAKE_COMMAND} --build ${BUILD_DIR} --target Brisko -j${JOBS})
 
 file(MAKE_DIRECTORY ${OUT_DIR})

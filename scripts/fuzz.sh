@@ -19,6 +19,10 @@ cd "$root"
 fuzz_src=tests/fuzz
 build=${BRISKO_FUZZ_BUILD:-build-fuzz}
 all_targets=(region_drain packet_text json_guard utf8_utf16 log_names)
+# The log readers of brisko.exe (tools/host/core).
+all_targets+=(log_records log_archive)
+# The console's packet-file reader and timeline page (tools/control-centre/core).
+all_targets+=(packet_file)
 
 dictionary_for() {
     case "$1" in

@@ -20,8 +20,10 @@ packages=(
     llvm-14
     zip
     unzip
-    # The native fuzz targets: libFuzzer and the sanitizer runtimes.
+    # The native fuzz targets: libFuzzer and the sanitizer runtimes, and the
+    # native zlib that the log archive reader's target inflates with.
     libclang-rt-14-dev
+    zlib1g-dev
     # The second compiler's static analysis (scripts/lint.sh); clang-14 and
     # lld-14 above build and link the clang preset (lld-14 brings only the
     # versioned ld.lld-14, which the clang toolchain file names).

@@ -123,15 +123,87 @@ void PutFoldersFirstOnPath(const std::vector<std::wstring>& folders)
     ExCommon::SetPathWithFoldersFirst(ours, rest);
 }
 
-// The SDK's own dependencies sit beside it. A host that has hardened its DLL
-// search (SetDefaultDllDirectories) no longer searches PATH, so the SDK's
-// folder is named for this load. Only a system that does not know those
-// flags (it refuses them as an invalid parameter) loads as before, through
-// PATH; any other failure is the SDK's own, and a second, wider search would
-// only look in the current folder and PATH, where a user may have planted a
-// library, and run a failing SDK's start-up code twice.
-HMODULE LoadBesideItsDependencies(const std::wstring& path)
+// AddDllDirectory and RemoveDllDirectory came with the same update as the
+// search flags: resolved at run time, so that a system without them still
+// loads this library and takes the plain load below.
+struct DllDirectoryCalls
 {
+    using Add = DLL_DIRECTORY_COOKIE(WINAPI*)(PCWSTR);
+    using Remove = BOOL(WINAPI*)(DLL_DIRECTORY_COOKIE);
+
+    Add add = nullptr;
+    Remove remove = nullptr;
+
+    DllDirectoryCalls()
+    {
+        const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+        if (kernel != nullptr)
+        {
+            add = reinterpret_cast<Add>(reinterpret_cast<void*>(::GetProcAddress(kernel, "AddDllDirectory")));
+            remove = reinterpret_cast<Remove>(reinterpret_cast<void*>(::GetProcAddress(kernel, "RemoveDllDirectory")));
+        }
+        if (add == nullptr || remove == nullptr)
+        {
+            add = nullptr;
+            remove = nullptr;
+        }
+    }
+};
+
+// The instance's folders, searched for the SDK's own dependencies during
+// one load only, so that no other load of the host process is widened.
+// Every AddDllDirectory call adds an entry of its own that only its cookie
+// removes: two instances loading at once, even for the same folder, never
+// take each other's folder away, and nothing stays added after both.
+class LoadSearchFolders
+{
+public:
+    explicit LoadSearchFolders(const std::vector<std::wstring>& folders)
+    {
+        const DllDirectoryCalls calls;
+        m_remove = calls.remove;
+        for (const std::wstring& folder : folders)
+        {
+            // A folder that cannot be added (empty, relative, missing) has
+            // nothing to offer the load.
+            const DLL_DIRECTORY_COOKIE cookie = calls.add != nullptr && !folder.empty() ? calls.add(folder.c_str())
+                                                                                        : nullptr;
+            if (cookie != nullptr)
+            {
+                m_cookies.push_back(cookie);
+            }
+        }
+    }
+
+    ~LoadSearchFolders()
+    {
+        const DWORD error = ::GetLastError();
+        for (DLL_DIRECTORY_COOKIE cookie : m_cookies)
+        {
+            m_remove(cookie);
+        }
+        ::SetLastError(error);
+    }
+
+    LoadSearchFolders(const LoadSearchFolders&) = delete;
+    LoadSearchFolders& operator=(const LoadSearchFolders&) = delete;
+
+private:
+    DllDirectoryCalls::Remove m_remove = nullptr;
+    std::vector<DLL_DIRECTORY_COOKIE> m_cookies;
+};
+
+// The SDK's own dependencies are searched in its folder, in the instance's
+// folders and in System32 (and the host's own folder), whether or not the
+// host hardened its DLL search (SetDefaultDllDirectories), and never in the
+// current folder or the rest of PATH, where a user may have planted a
+// library. Only a system that does not know the flags (it refuses them as an
+// invalid parameter) loads as before, through PATH; any other failure is the
+// SDK's own, and a second, wider search would only run a failing SDK's
+// start-up code twice.
+HMODULE LoadWithItsDependencies(const std::wstring& path, const std::vector<std::wstring>& searchFolders)
+{
+    const LoadSearchFolders added(searchFolders);
     HMODULE module =
         ::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
     if (module == nullptr && ::GetLastError() == ERROR_INVALID_PARAMETER)
@@ -139,6 +211,20 @@ HMODULE LoadBesideItsDependencies(const std::wstring& path)
         module = ::LoadLibraryW(path.c_str());
     }
     return module;
+}
+
+std::wstring JoinFolders(const std::vector<std::wstring>& folders)
+{
+    std::wstring joined;
+    for (const std::wstring& folder : folders)
+    {
+        if (!folder.empty())
+        {
+            joined += joined.empty() ? L"" : L"; ";
+            joined += folder;
+        }
+    }
+    return joined.empty() ? L"(no folder)" : joined;
 }
 } // namespace
 
@@ -173,10 +259,18 @@ UniqueModule LoadSdkLibrary(const wchar_t* owner, const std::vector<std::wstring
         Logger::Log(4, L"%s::Init : file %s does not exist", owner, path.c_str());
         return UniqueModule();
     }
-    UniqueModule module(LoadBesideItsDependencies(path));
+    UniqueModule module(LoadWithItsDependencies(path, searchFolders));
     if (!module)
     {
-        Logger::Log(4, L"%s::Init : LoadLibrary failed, gle = %d", owner, static_cast<int>(::GetLastError()));
+        const DWORD error = ::GetLastError();
+        Logger::Log(4, L"%s::Init : LoadLibrary failed, gle = %d", owner, static_cast<int>(error));
+        if (error == ERROR_MOD_NOT_FOUND)
+        {
+            Logger::Log(4,
+                        L"%s::Init : the SDK or a library it needs was not found; it is searched for beside the SDK, "
+                        L"in %s and in the system folder, not in other PATH folders or the current folder",
+                        owner, JoinFolders(searchFolders).c_str());
+        }
     }
     return module;
 }

@@ -16,9 +16,10 @@ std::wstring GetHelvorSDKFolder();
 // Puts `searchFolders` at the front of PATH in their written order, taking
 // out the entries further back that name the same folders (compared without
 // letter case, quotes or a trailing backslash), then loads the SDK library by
-// its full path, its folder searched for its own dependencies. On failure
-// logs the owner's "does not exist" or "LoadLibrary failed" line and returns
-// an empty module.
+// its full path. Its own dependencies are searched for beside it, in
+// `searchFolders` (added for this load only) and in the system folder. On
+// failure logs the owner's "does not exist" or "LoadLibrary failed" line and
+// returns an empty module.
 UniqueModule LoadSdkLibrary(const wchar_t* owner, const std::vector<std::wstring>& searchFolders);
 
 // Looks one export up by name into a typed function pointer (null when absent).

@@ -221,9 +221,9 @@ std::string Gunzip(const std::wstring& path)
 }
 
 // One process's log, rotated once and compressed by the real compressor,
-// written once for the whole suite: a record before the fill, the fill, and
-// an ERROR record after it, each from a process of its own (so three start
-// banners of several lines each).
+// written once for the whole suite: an INFO and a WARN record before the
+// fill, the fill, and an ERROR record after it, each from a process of its
+// own (so four start banners of several lines each, ALW records).
 class RotatedLogTest : public ::testing::Test
 {
 protected:
@@ -232,6 +232,7 @@ protected:
         s_scratch = new ScratchFolder(L"logsview");
         s_process = new LoggingProcess(*s_scratch, L"lgview");
         s_process->Log(2, L"first-record");
+        s_process->Log(3, L"warn-record");
         s_process->FillPastTheLimit();
         s_process->Log(4, L"last-record");
         s_archive = s_process->WaitForArchive();
@@ -283,7 +284,7 @@ void ExpectWholeTimeline(const Result& run)
             EXPECT_EQ(0u, lines[i + 1].rfind("\tMachine Name[", 0)) << lines[i + 1];
         }
     }
-    EXPECT_EQ(3u, banners);
+    EXPECT_EQ(4u, banners);
 }
 
 TEST_F(RotatedLogTest, ReadsTheArchiveAndTheLiveLogAsOneTimeline)
@@ -353,6 +354,13 @@ TEST_F(RotatedLogTest, ADamagedArchiveIsReportedAndSkipped)
         EXPECT_EQ(std::string::npos, run.out.find("first-record")) << damage.label;
         EXPECT_EQ(std::string::npos, run.out.find(" - fill 0 x")) << damage.label;
         EXPECT_NE(std::string::npos, run.out.find("[ ERROR  ] - last-record")) << damage.label;
+
+        // The damaged archive alone: nothing readable, which is a failure.
+        ASSERT_TRUE(::DeleteFileW((root + L"\\lgview\\lgview.log").c_str()));
+        const Result alone = RunLogs(scratch, L"--folder " + Quote(root) + L" --process lgview");
+        EXPECT_EQ(1u, alone.exitCode) << damage.label << "\n" << alone.err;
+        EXPECT_NE(std::string::npos, alone.err.find("brisko: no readable log records found")) << alone.err;
+        EXPECT_EQ("", alone.out) << damage.label;
         RemoveTree(root);
     }
 }
@@ -433,18 +441,17 @@ TEST_F(RotatedLogTest, JsonGivesOneObjectPerRecordAndTheFiltersSelect)
     };
     const Case cases[] = {
         {L"--grep last-rec", {"last-record"}},
-        {L"--level ERROR", {"Logger Started:", "Logger Started:", "Logger Started:", "last-record"}},
-        {L"--level 4 --grep Logger", {"Logger Started:", "Logger Started:", "Logger Started:"}},
+        {L"--level 4 --grep Logger", {}},
         {L"--since " + Quote(ExCommon::ToWide(time.substr(0, 10) + " " + time.substr(11))) + L" --grep -record",
          {"last-record"}},
-        {L"--until " + ExCommon::ToWide(time.substr(0, 10)) + L" --grep -record", {"first-record", "last-record"}},
-        {L"--until 2000-01-01", {}},
+        {L"--until " + ExCommon::ToWide(time.substr(0, 10)) + L" --grep -record",
+         {"first-record", "warn-record", "last-record"}},
         {L"--thread " + std::to_wstring(last["tid"].GetUint()), ofThread},
     };
     for (const Case& c : cases)
     {
         const Result run = RunLogs(scratch, L"--process lgview --json " + c.arguments);
-        EXPECT_EQ(0u, run.exitCode) << ExCommon::ToNarrow(c.arguments) << run.err;
+        EXPECT_EQ(c.messages.empty() ? 6u : 0u, run.exitCode) << ExCommon::ToNarrow(c.arguments) << run.err;
         std::vector<std::string> messages;
         for (const std::string& line : JsonRecords(run, closing))
         {
@@ -468,7 +475,12 @@ TEST(LogsCommandTest, RefusesWhatItCannotRead)
     };
     const Case cases[] = {
         {L"--level LOUD", 2, "--level takes"},
-        {L"--since yesterday", 2, "--since takes"},
+        {L"--since " + Quote(L"10 parsecs ago"), 2, "--since takes"},
+        {L"--until " + Quote(L"-5 min ago"), 2, "--until takes"},
+        {L"--grep (", 2, "--grep takes a regular expression"},
+        {L"--exclude [z-a]", 2, "--exclude takes a regular expression"},
+        {L"-n many", 2, "-n takes a number"},
+        {L"--pid 4294967296", 2, "--pid takes"},
         {L"--until 2026-13-01", 2, "--until takes"},
         {L"--thread -1", 2, "--thread takes"},
         {L"--process lgnosuchprocess", 1, "no log folder for process lgnosuchprocess"},
@@ -542,5 +554,210 @@ TEST(LogsCommandTest, FollowKeepsReadingAcrossARotation)
     EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(),
                                [](const std::string& line) { return line.find("follow-start") != std::string::npos; }));
     EXPECT_EQ("", follower.Err());
+}
+
+// The messages of a --json run's records, each cut at its first line.
+std::vector<std::string> JsonMessages(const Result& run)
+{
+    rapidjson::Document closing;
+    std::vector<std::string> messages;
+    for (const std::string& line : JsonRecords(run, closing))
+    {
+        rapidjson::Document record;
+        EXPECT_TRUE(ParseObject(record, line)) << line;
+        if (record.IsObject() && record.HasMember("message"))
+        {
+            const std::string message = record["message"].GetString();
+            messages.push_back(message.substr(0, message.find('\n')));
+        }
+    }
+    return messages;
+}
+
+const char kBanner[] = "Logger Started:";
+
+// --level counts severity; the ALW lines (here the four start banners) come
+// with --always, with INFO or lower, or alone with ALW.
+TEST_F(RotatedLogTest, LevelsFilterBySeverityAndAlwaysLinesComeWhenAsked)
+{
+    struct Case
+    {
+        const wchar_t* arguments;
+        DWORD exitCode;
+        std::vector<std::string> messages;
+    };
+    const std::string b = kBanner;
+    const Case cases[] = {
+        {L"--level WARN", 0, {"warn-record", "last-record"}},
+        {L"--level warn --always", 0, {b, b, "warn-record", b, b, "last-record"}},
+        {L"--level ERROR", 0, {"last-record"}},
+        {L"--level 4 --always", 0, {b, b, b, b, "last-record"}},
+        {L"--level FATAL", 6, {}},
+        {L"--level ALW", 0, {b, b, b, b}},
+        {L"--level INFO --grep \"^(Logger Started|first-record|warn-record|last-record)\"", 0,
+         {b, "first-record", b, "warn-record", b, b, "last-record"}},
+        {L"--level DEBUG --grep \"^(Logger|last)\"", 0, {b, b, b, b, "last-record"}},
+    };
+    for (const Case& c : cases)
+    {
+        const Result run = RunLogs(scratch, L"--process lgview --json " + std::wstring(c.arguments));
+        EXPECT_EQ(c.exitCode, run.exitCode) << ExCommon::ToNarrow(c.arguments) << "\n" << run.err;
+        std::vector<std::string> messages = JsonMessages(run);
+        for (std::string& message : messages)
+        {
+            if (message.rfind(kBanner, 0) == 0)
+            {
+                message = kBanner;
+            }
+        }
+        EXPECT_EQ(c.messages, messages) << ExCommon::ToNarrow(c.arguments);
+    }
+}
+
+// Each selection of `logs` over the rotated and compressed log: the last
+// records, regular expressions, case, exclusion, a process identifier,
+// relative times; and the exit code when nothing passed.
+TEST_F(RotatedLogTest, EachOptionSelectsTheRecordsItNames)
+{
+    rapidjson::Document closing;
+    const Result all = RunLogs(scratch, L"--process lgview --json --grep -record$");
+    const std::vector<std::string> lines = JsonRecords(all, closing);
+    ASSERT_EQ(3u, lines.size()) << all.out;
+    rapidjson::Document last;
+    ASSERT_TRUE(ParseObject(last, lines.back()));
+    const std::wstring lastPid = std::to_wstring(last["pid"].GetUint());
+
+    struct Case
+    {
+        std::wstring arguments;
+        DWORD exitCode;
+        std::vector<std::string> messages;
+    };
+    const Case cases[] = {
+        {L"-n 1", 0, {"last-record"}},
+        {L"--lines 2 --grep -record", 0, {"warn-record", "last-record"}},
+        {L"-n 0", 0, {}},
+        {L"--grep \"^(first|last)-rec\"", 0, {"first-record", "last-record"}},
+        {L"--grep LAST-REC", 6, {}},
+        {L"--grep LAST-REC -i", 0, {"last-record"}},
+        {L"--grep -record$ --exclude ^first", 0, {"warn-record", "last-record"}},
+        {L"--grep -record --exclude WARN --ignore-case", 0, {"first-record", "last-record"}},
+        {L"--pid " + lastPid + L" --exclude ^Logger", 0, {"last-record"}},
+        {L"--since yesterday --grep -record$", 0, {"first-record", "warn-record", "last-record"}},
+        {L"--since \"1 week ago\" --grep -record$", 0, {"first-record", "warn-record", "last-record"}},
+        {L"--until yesterday", 6, {}},
+        {L"--until \"90 days ago\"", 6, {}},
+        {L"--since now", 6, {}},
+        {L"--grep no-such-message", 6, {}},
+    };
+    for (const Case& c : cases)
+    {
+        const Result run = RunLogs(scratch, L"--process lgview --json " + c.arguments);
+        EXPECT_EQ(c.exitCode, run.exitCode) << ExCommon::ToNarrow(c.arguments) << "\n" << run.err;
+        EXPECT_EQ(c.messages, JsonMessages(run)) << ExCommon::ToNarrow(c.arguments);
+        if (c.exitCode == 6)
+        {
+            EXPECT_NE(std::string::npos, run.err.find("brisko: no record matched")) << run.err;
+        }
+    }
+}
+
+// Text for a person writes the year out; the file keeps its own format.
+TEST_F(RotatedLogTest, TextOutputWritesFourDigitYears)
+{
+    const Result run = RunLogs(scratch, L"--process lgview --grep last-record");
+    EXPECT_EQ(0u, run.exitCode) << run.err;
+    const std::regex line(R"(\d\d/\d\d/20\d\d \d\d:\d\d:\d\d:\d{3} \[P:[ \d]+\]\[T:[ \d]+\] )"
+                          R"(\[ ERROR  \] - last-record\n)");
+    EXPECT_TRUE(std::regex_match(run.out, line)) << run.out;
+    // A file is no console: no colour codes of any kind.
+    EXPECT_EQ(std::string::npos, run.out.find('\x1b'));
+    EXPECT_TRUE(std::regex_search(ExCommon::ToNarrow(ReadUtf16File(s_process->LiveLog())),
+                                  std::regex(R"((^|\n)\d\d/\d\d/\d\d \d\d:\d\d:\d\d:\d{3} \[P:)")));
+}
+
+// Records of the same time in several files, written by the test itself.
+struct TieFile
+{
+    const wchar_t* folder; // process folder
+    const wchar_t* name;
+    std::vector<std::pair<int, const char*>> records; // second of 16:05:SS, message
+};
+
+std::string LogBytes(const std::vector<std::pair<int, const char*>>& records)
+{
+    std::wstring text = L"\xFEFF";
+    for (const auto& [second, message] : records)
+    {
+        wchar_t header[64];
+        _snwprintf(header, 64, L"13/12/26 16:05:%02d:052 [P:  100][T:  200] [INFO ] - ", second);
+        text += header + ExCommon::ToWide(message) + L"\r\n";
+    }
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
+}
+
+void WriteGzip(const std::wstring& path, const std::string& bytes)
+{
+    gzFile gz = gzopen_w(path.c_str(), "wb");
+    ASSERT_NE(nullptr, gz);
+    EXPECT_EQ(static_cast<int>(bytes.size()), gzwrite(gz, bytes.data(), static_cast<unsigned>(bytes.size())));
+    EXPECT_EQ(Z_OK, gzclose(gz));
+}
+
+TEST(LogsCommandTest, RecordsOfTheSameTimeKeepTheOrderTheyWereWritten)
+{
+    struct Case
+    {
+        const char* label;
+        const wchar_t* processes;
+        std::vector<TieFile> files;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"the archive's last record and the live log's first",
+         L"lgtie",
+         {{L"lgtie", L"lgtie[13-12-26][16-05-20].log.gz", {{12, "archive-last"}}},
+          {L"lgtie", L"lgtie.log", {{12, "live-first"}, {13, "live-second"}}}},
+         {"archive-last", "live-first", "live-second"}},
+        {"a moved log's last record and the live log's first",
+         L"lgtie",
+         {{L"lgtie", L"lgtie[13-12-26][16-05-20].log", {{10, "moved-first"}, {12, "moved-last"}}},
+          {L"lgtie", L"lgtie.log", {{12, "live-first"}}}},
+         {"moved-first", "moved-last", "live-first"}},
+        {"two processes, the older one's archive a single record",
+         L"lgtiea,lgtieb",
+         {{L"lgtiea", L"lgtiea[13-12-26][16-05-20].log.gz", {{10, "a-10"}}},
+          {L"lgtiea", L"lgtiea.log", {{15, "a-15"}}},
+          {L"lgtieb", L"lgtieb.log", {{12, "b-12"}, {15, "b-15"}}}},
+         {"a-10", "b-12", "a-15", "b-15"}},
+        {"two processes, the older one listed second",
+         L"lgtiea,lgtieb",
+         {{L"lgtiea", L"lgtiea.log", {{15, "a-15"}, {16, "a-16"}}},
+          {L"lgtieb", L"lgtieb.log", {{11, "b-11"}, {15, "b-15"}}}},
+         {"b-11", "b-15", "a-15", "a-16"}},
+    };
+    for (const Case& c : cases)
+    {
+        ScratchFolder scratch(L"logstie");
+        const std::wstring root = scratch / L"root";
+        for (const TieFile& file : c.files)
+        {
+            const std::wstring folder = root + L"\\" + file.folder;
+            ExCommon::CreateFolderTree(folder);
+            const std::wstring path = folder + L"\\" + file.name;
+            const std::string bytes = LogBytes(file.records);
+            if (std::wstring(file.name).find(L".gz") != std::wstring::npos)
+            {
+                WriteGzip(path, bytes);
+            }
+            else
+            {
+                WriteFileBytes(path, bytes);
+            }
+        }
+        const Result run = RunLogs(scratch, L"--folder " + Quote(root) + L" --process " + c.processes + L" --json");
+        EXPECT_EQ(0u, run.exitCode) << c.label << "\n" << run.err;
+        EXPECT_EQ(c.expected, JsonMessages(run)) << c.label;
+    }
 }
 } // namespace

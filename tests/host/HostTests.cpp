@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,7 +35,7 @@ constexpr char kSlowScan[] = R"({"scan":{"progress":[{"delayMs":100,"category":1
 "total":200,"stage":1,"stageCount":1,"repeat":200}]}})";
 
 const char* const kCommands[] = {"validate",  "token",       "token2",       "release", "scan",   "clean",
-                                 "computers", "computer-id", "add-computer", "stats",   "monthly"};
+                                 "computers", "computer-id", "add-computer", "stats",   "monthly", "version"};
 
 std::wstring HostPath()
 {
@@ -490,6 +491,87 @@ TEST_F(HostTest, CtrlCDuringAScanEndsItAsAborted)
     const auto scans = sdk.Calls("scan");
     ASSERT_EQ(1u, scans.size());
     EXPECT_EQ("8", JsonText(scans[0], "code"));
+}
+
+// Ctrl+C pressed at each point of a clean or a scan, through the tool's own
+// hook (the same handler the console calls): from the start to the end of
+// the work the command ends as aborted and says so; once the work has
+// finished, the press changes nothing.
+TEST_F(HostTest, CtrlCAtAnyPointOfTheWorkEndsAsAborted)
+{
+    struct Case
+    {
+        const wchar_t* command;
+        const wchar_t* point;
+        DWORD exitCode;
+        const char* summary;
+        size_t calls;        // of the SDK's clean or scan
+        const char* sdkCode; // what the call returned, when made
+    };
+    const Case cases[] = {
+        {L"clean", L"start", 5, "Aborted - Cancelled before it started (Ctrl+C)", 0, ""},
+        {L"clean", L"client", 5, "Aborted - Cancelled before it started (Ctrl+C)", 0, ""},
+        {L"clean", L"running", 5, "Aborted - Stopped at your request", 1, "8"},
+        {L"clean", L"finished", 0, "Succeeded - Completed successfully", 1, "0"},
+        {L"scan", L"start", 5, "Aborted - Cancelled before it started (Ctrl+C)", 0, ""},
+        {L"scan", L"running", 5, "Aborted - Stopped at your request", 1, "8"},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string label = ExCommon::ToNarrow(std::wstring(c.command) + L" at " + c.point);
+        sdk.ClearTrace();
+        const ScopedEnvironment hook(L"BRISKO_HOST_TEST_CTRL_C", c.point);
+        const HostResult result = Host(std::wstring(c.command) + L" --json");
+        EXPECT_EQ(c.exitCode, result.exitCode) << label << "\n" << result.out << result.err;
+        const std::string title = std::wstring(c.command) == L"clean" ? "Clean finished:" : "Scan finished:";
+        EXPECT_EQ(c.summary, LineValue(result.err, title)) << label << "\n" << result.err;
+        rapidjson::Document object;
+        ASSERT_TRUE(Parse(object, result.out) && object.IsObject()) << label << "\n" << result.out;
+        EXPECT_EQ(c.exitCode == 5 ? "aborted" : "ok", JsonAt(object, "result")) << label;
+        const auto calls = sdk.Calls(ExCommon::ToNarrow(c.command).c_str());
+        ASSERT_EQ(c.calls, calls.size()) << label;
+        if (c.calls == 1)
+        {
+            EXPECT_EQ(c.sdkCode, JsonText(calls[0], "code")) << label;
+        }
+    }
+    // The library's log holds the request made before the start.
+    EXPECT_TRUE(Contains(ExCommon::ToNarrow(ReadUtf16File(DefaultLogPath(L"brisko"))), "(Ctrl+C before the start)"));
+}
+
+// --version: the versions of brisko.exe and of the library it would load.
+TEST_F(HostTest, VersionPrintsTheVersionResources)
+{
+    struct Case
+    {
+        std::wstring arguments;
+        bool withLibrary;
+    };
+    const Case cases[] = {
+        {Quote(HostPath()) + L" --version --dll " + Quote(EnvPath(L"BRISKO_DLL")), true},
+        {Quote(HostPath()) + L" version --dll " + Quote(EnvPath(L"BRISKO_DLL")), true},
+        {Quote(HostPath()) + L" --version --dll " + Quote(scratch / L"missing\\Brisko.dll"), false},
+    };
+    const std::regex version(R"(\d+\.\d+\.\d+\.\d+)");
+    for (const Case& c : cases)
+    {
+        const std::string label = ExCommon::ToNarrow(c.arguments);
+        const HostResult result = RunCommand(scratch, c.arguments);
+        EXPECT_EQ(0u, result.exitCode) << label << "\n" << result.err;
+        EXPECT_TRUE(std::regex_search(result.out, std::regex(R"(^brisko\.exe: Brisko \d+\.\d+\.\d+\.\d+ \(file )"
+                                                             R"(version \d+\.\d+\.\d+\.\d+, Brisko host tool\))")))
+            << label << "\n" << result.out;
+        EXPECT_EQ(c.withLibrary,
+                  std::regex_search(result.out, std::regex(R"(\nBrisko\.dll: Brisko \d+\.\d+\.\d+\.\d+ \(file )"
+                                                           R"(version \d+\.\d+\.\d+\.\d+, Brisko optimiser bridge\))")))
+            << label << "\n" << result.out;
+        EXPECT_EQ(!c.withLibrary, Contains(result.out, "Brisko.dll: not loaded")) << label << "\n" << result.out;
+    }
+    const HostResult json = RunCommand(scratch, Quote(HostPath()) + L" --version --json --dll " +
+                                                    Quote(EnvPath(L"BRISKO_DLL")));
+    ExpectJsonResult(json, "--version --json", 0, "ok", "version",
+                     {{"host.product", "Brisko"}, {"host.description", "Brisko host tool"}, {"host.fileVersion", "*"},
+                      {"library.productVersion", "*"}, {"library.description", "Brisko optimiser bridge"}});
 }
 
 TEST_F(HostTest, TimeoutCancelsTheScan)

@@ -4,7 +4,9 @@
 # directory names Brisko.pdb (by name, not by a path of the build machine)
 # with the PDB's own GUID and age, and addresses in the DLL resolve to
 # function names and source lines through that PDB alone, as a debugger
-# resolves the frames of a crash dump.
+# resolves the frames of a crash dump. The PDB names the library's sources
+# relative to the repository (src\api\ClientExports.cpp), none by a path of
+# the build machine.
 #
 #   check-symbols.sh BUILD_DIR
 set -euo pipefail
@@ -69,8 +71,10 @@ check_address()
     function=$(sed -n 1p <<<"$output")
     location=$(sed -n 2p <<<"$output")
     [ "$function" = "$expected" ] || fail "$rva resolves to '$function', expected $expected"
-    [[ $location =~ /src/.+\.(cpp|h):[1-9][0-9]*: ]] ||
-        fail "$rva ($expected) has no source line in src/: '$location'"
+    # Relative to the repository, as the PDB names its sources: never a
+    # path of the build machine.
+    [[ $location =~ ^src\\[^:]+\.(cpp|h):[1-9][0-9]*: ]] ||
+        fail "$rva ($expected) has no source line in src\\ relative to the repository: '$location'"
 }
 
 # The exports, at their entry and a few bytes in.
@@ -103,6 +107,12 @@ done < <(llvm-pdbutil-14 dump -publics "$bin/Brisko.pdb" |
          /flags = function, addr = / { split($NF, at, ":"); print name, at[1], at[2] }' |
     grep -E '^_ZN(12BriskoClient|12BriskoServer|8SMIPCKVR|6Logger)[0-9]' | sort -u -k1,1 | head -n 6)
 [ "$checked" -ge 4 ] || fail "only $checked internal functions found in Brisko.pdb"
+
+# No source of the repository under the build machine's path, nor a path
+# that climbs out of a build folder.
+machine_paths=$(llvm-pdbutil-14 dump -files "$bin/Brisko.pdb" | grep -E '^- ' | grep -vE '\) /usr/' |
+    grep -E '\) (/|[A-Za-z]:)|\.\.' | head -n 3 || true)
+[ -z "$machine_paths" ] || fail "Brisko.pdb names sources by the build machine's paths: $machine_paths"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed"

@@ -44,30 +44,47 @@ private:
     std::wstring m_saved;
 };
 
-TEST(SdkLoading, SdkWhoseDependencySitsBesideItLoadsInAHardenedHost)
+TEST(SdkLoading, SdkWhoseDependencySitsInItsFoldersLoadsInAHardenedHost)
 {
-    ScratchFolder scratch(L"sdk-dependent");
-    SdkSimulator sdk(scratch);
     const std::wstring dependent = EnvPath(L"BRISKO_SDK_DEPENDENT");
     const std::wstring dependency = EnvPath(L"BRISKO_SDK_DEPENDENCY");
-    ASSERT_TRUE(::CopyFileW(dependent.c_str(), sdk.DllPath().c_str(), FALSE)) << ExCommon::ToNarrow(dependent);
-    ASSERT_TRUE(::CopyFileW(dependency.c_str(), (sdk.Folder() + L"\\zelnor_dep.dll").c_str(), FALSE));
-    ScopedPath path;
-
-    void* server = ServerExports().Create();
-    ASSERT_NE(nullptr, server);
-    EXPECT_TRUE(Loaded(L"zelnor_api64.dll"));
-    EXPECT_TRUE(Loaded(L"zelnor_dep.dll"));
-    ServerExports().Destroy(server);
-    EXPECT_FALSE(Loaded(L"zelnor_api64.dll"));
-
-    // The written load alone fails here, although the SDK's folder is on PATH.
-    EXPECT_TRUE(ExCommon::StartsWith(ExCommon::GetEnv(L"PATH"), sdk.Folder() + L";"));
-    HMODULE plain = ::LoadLibraryW(sdk.DllPath().c_str());
-    EXPECT_EQ(nullptr, plain) << "this host does not search PATH, so the test shows nothing";
-    if (plain != nullptr)
+    const std::wstring install = clienttest::InstalledSuite().installFolder;
+    for (const bool client : {false, true})
     {
-        ::FreeLibrary(plain);
+        SCOPED_TRACE(client ? "client, dependency in the installation folder" : "server, dependency beside the SDK");
+        ScratchFolder scratch(L"sdk-dependent");
+        SdkSimulator sdk(scratch);
+        ASSERT_TRUE(::CopyFileW(dependent.c_str(), sdk.DllPath().c_str(), FALSE)) << ExCommon::ToNarrow(dependent);
+        const std::wstring planted = (client ? install : sdk.Folder()) + L"\\zelnor_dep.dll";
+        ASSERT_TRUE(::CopyFileW(dependency.c_str(), planted.c_str(), FALSE));
+        ScopedPath path;
+
+        if (client)
+        {
+            void* instance = clienttest::Api().Create();
+            ASSERT_NE(nullptr, instance);
+            EXPECT_TRUE(Loaded(L"zelnor_dep.dll"));
+            clienttest::Api().Destroy(instance);
+        }
+        else
+        {
+            void* instance = ServerExports().Create();
+            ASSERT_NE(nullptr, instance);
+            EXPECT_TRUE(Loaded(L"zelnor_dep.dll"));
+            ServerExports().Destroy(instance);
+        }
+        EXPECT_FALSE(Loaded(L"zelnor_api64.dll"));
+        EXPECT_FALSE(Loaded(L"zelnor_dep.dll"));
+
+        // The written load alone fails here, although the folders are on PATH.
+        EXPECT_TRUE(ExCommon::StartsWith(ExCommon::GetEnv(L"PATH"), (client ? install : sdk.Folder()) + L";"));
+        HMODULE plain = ::LoadLibraryW(sdk.DllPath().c_str());
+        EXPECT_EQ(nullptr, plain) << "this host does not search PATH, so the test shows nothing";
+        if (plain != nullptr)
+        {
+            ::FreeLibrary(plain);
+        }
+        ::DeleteFileW(planted.c_str());
     }
 }
 
@@ -165,7 +182,8 @@ struct LoadAnswer
 };
 
 // Only a system that does not know the hardened load's flags gets the plain
-// load; any other failure is the SDK's own and ends the initialisation.
+// load; any other failure is the SDK's own and ends the initialisation. (A
+// dependency found nowhere the instance searches: sdk_search_tests.)
 TEST(SdkLoading, PlainLoadOnlyWhenTheHardenedFlagsAreRefused)
 {
     ScratchFolder scratch(L"sdk-fallback");
@@ -176,8 +194,10 @@ TEST(SdkLoading, PlainLoadOnlyWhenTheHardenedFlagsAreRefused)
         DWORD hardenedError;
         bool plainLoad;
     } cases[] = {
-        {ERROR_INVALID_PARAMETER, true}, {ERROR_MOD_NOT_FOUND, false},  {ERROR_ACCESS_DENIED, false},
-        {ERROR_DLL_INIT_FAILED, false},  {ERROR_BAD_EXE_FORMAT, false},
+        {ERROR_INVALID_PARAMETER, true},
+        {ERROR_ACCESS_DENIED, false},
+        {ERROR_DLL_INIT_FAILED, false},
+        {ERROR_BAD_EXE_FORMAT, false},
     };
     for (const auto& c : cases)
     {

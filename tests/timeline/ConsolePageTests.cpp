@@ -31,7 +31,7 @@ std::string LaneAttributes(const char* channel, int reached, const char* result,
 {
     return std::string("<section class=\"lane\" data-channel=\"") + channel + "\" data-scan=\"SCAN-1\" " +
            "data-progress-reached=\"" + std::to_string(reached) + "\" data-result=\"" + result + "\" data-packets=\"" +
-           std::to_string(packets) + "\">";
+           std::to_string(packets) + "\" ";
 }
 
 std::string QueueRow(const std::string& queue, int count)

@@ -27,12 +27,28 @@ const wchar_t kLow[] = L"CntrlCtrShrMemLowQueue";
 class ScanScript
 {
 public:
-    ScanScript(std::wstring channel, std::string scanId) : m_channel(std::move(channel)), m_scanId(std::move(scanId)) {}
+    ScanScript(std::wstring channel, std::string scanId, int mode = 1)
+        : m_channel(std::move(channel)), m_scanId(std::move(scanId)), m_mode(mode)
+    {
+    }
 
     std::wstring Progress(int stage, int progress, const std::wstring& message, int elapsed)
     {
-        m_packet.SetProgressInfo(m_scanId, 1, 1, stage, 0, progress, message, m_channel, elapsed);
+        m_packet.SetProgressInfo(m_scanId, 1, m_mode, stage, 0, progress, message, m_channel, elapsed);
         return m_packet.GetJDocument();
+    }
+    // The driver's finalising packet, once the optimiser has returned.
+    std::wstring Finalise(const std::wstring& message, int progress)
+    {
+        m_packet.AddKeyValue(L"DisplayMsg", std::wstring_view(message));
+        return Set(L"Progress", progress);
+    }
+    std::wstring Closing(bool succeeded, bool aborted, const std::wstring& message, const std::wstring& stats,
+                         int issues, int32_t endedAt)
+    {
+        m_packet.SetScanResult(m_scanId, m_channel, succeeded, 1, m_mode, message, stats, L"C:\\Temp\\r.json", issues,
+                               aborted);
+        return Set(L"CreationTime", endedAt);
     }
     // The display-message ticker: one more dot, or none after three.
     std::wstring Tick()
@@ -63,6 +79,7 @@ public:
 private:
     std::wstring m_channel;
     std::string m_scanId;
+    int m_mode;
     BriskoScanResponsePacket m_packet;
 };
 
@@ -370,4 +387,191 @@ TEST(TimelinePageTest, PacketFileOfHundredThousandPacketsPrintsItsDrawingTime)
                 100000u, static_cast<unsigned>(file.size() >> 20),
                 static_cast<long long>((end.QuadPart - start.QuadPart) * 1000 / frequency.QuadPart),
                 static_cast<long long>(cpu));
+}
+
+namespace
+{
+// The demo scan's own stamps: 2026-12-13 16:22:57 and 16:23:02 UTC.
+constexpr int32_t kStarted = 1797178977;
+constexpr int32_t kEnded = 1797178982;
+const wchar_t kDemoStats[] =
+    L"{\"lastScanType\":1,\"lastScanFinished\":true,\"stLastScanTime\":1797178978,\"stLastScanEndTime\":1797178981,"
+    L"\"statistics\":{\"performance\":{\"itemsDetected\":3,\"itemsFixed\":0},\"stability\":{\"itemsDetected\":2,"
+    L"\"itemsFixed\":0},\"speed\":{\"itemsDetected\":4,\"itemsFixed\":0}},\"allTimeStatistics\":{\"performance\":"
+    L"{\"itemsDetected\":28,\"itemsFixed\":19},\"stability\":{\"itemsDetected\":16,\"itemsFixed\":11},\"speed\":"
+    L"{\"itemsDetected\":35,\"itemsFixed\":27}},\"scanId\":\"TASK-1\"}";
+
+struct DriverRun
+{
+    const char* name;
+    int mode;
+    const wchar_t* channel;
+    int stopAt; // the optimiser's last figure
+    bool cancelled;
+    const wchar_t* stats;
+    std::vector<std::string> shown;
+    std::vector<std::string> absent;
+};
+
+// One call as the driver sends it: the opening packet, the optimiser's
+// records, a ticker copy, the finalising packet, the chase unless cancelled,
+// the final 100 on the high queue, a ticker copy and the closing packet. The
+// console's two listeners may write a chase packet down before the
+// finalising one: so it is here.
+std::string DriverPackets(const DriverRun& run)
+{
+    ScanScript scan(run.channel, "S", run.mode);
+    std::string file;
+    const auto add = [&](const wchar_t* queue, const std::wstring& packet)
+    { file += Line(queue, run.channel, packet); };
+    scan.Set(L"CreationTime", kStarted);
+    add(kHigh, scan.Progress(0, 1, L"Getting ready", 0));
+    for (int progress = 11; progress <= run.stopAt; progress += 11)
+    {
+        add(kLow, scan.Progress(1, progress, L"Item " + std::to_wstring(progress), progress / 11));
+    }
+    add(kHigh, scan.Tick());
+    const std::wstring finalising = scan.Finalise(L"Finishing up", run.stopAt);
+    std::vector<std::wstring> chase;
+    for (int progress = run.stopAt; !run.cancelled && progress <= 100; progress += 5)
+    {
+        chase.push_back(scan.Set(L"Progress", progress));
+    }
+    if (!chase.empty())
+    {
+        add(kLow, chase.front());
+    }
+    add(kHigh, finalising);
+    for (size_t i = 1; i < chase.size(); ++i)
+    {
+        add(kLow, chase[i]);
+    }
+    add(kHigh, scan.Set(L"Progress", 100));
+    add(kHigh, scan.Tick());
+    add(kHigh,
+        scan.Closing(!run.cancelled, run.cancelled,
+                     run.cancelled ? L"The scan was cancelled" : L"Completed successfully", run.stats, 9, kEnded));
+    return file;
+}
+
+std::string PageOf(const std::string& file)
+{
+    Timeline timeline;
+    PacketLineReader reader(timeline);
+    reader.Feed(file);
+    reader.Finish();
+    return RenderTimelinePage(timeline);
+}
+} // namespace
+
+// What ran and when: scan or clean, found or fixed, the wall-clock start and
+// end, the host process and channel, statistics as a table; and a cancelled
+// call ends where the optimiser stopped, not at the 100 the protocol closes
+// with, in brisko.exe's words.
+TEST(TimelinePageTest, LaneSaysWhatRanWhenAndHowItEnded)
+{
+    const DriverRun runs[] = {
+        {"scan",
+         1,
+         L"brisko-344-1299451",
+         99,
+         false,
+         kDemoStats,
+         {"<span class=\"operation\">Scan</span> on channel <span class=\"channel\">brisko-344-1299451</span>",
+          "<td class=\"started\">2026-12-13 16:22:57 UTC</td>", "<td class=\"ended\">2026-12-13 16:23:02 UTC</td>",
+          "<td class=\"host\">brisko.exe, process 344 ", "<th>Issues found</th><td class=\"issues\">9</td>",
+          "<tr data-category=\"speed\"><th>speed</th><td>4</td><td>0</td><td>35</td><td>27</td></tr>",
+          "<td class=\"stats-start\">2026-12-13 16:22:58 UTC</td>", "<td class=\"stats-finished\">yes</td>",
+          "data-outcome=\"Succeeded\" data-progress-real=\"99\" data-finalised=\"yes\"", "<polyline class=\"chase\"",
+          "<td class=\"result Succeeded\">Succeeded</td>", "the optimiser returned at 99%"},
+         {"<line class=\"cancel\"", "cancelled at", "&quot;lastScanType", "Issues fixed"}},
+        {"clean on a host's own channel",
+         2,
+         L"my-host",
+         99,
+         false,
+         kDemoStats,
+         {"<span class=\"operation\">Clean</span>", "<th>Issues fixed</th><td class=\"issues\">9</td>",
+          "<td class=\"host\"><span class=\"note\">not named in the packets"},
+         {"Issues found", "brisko.exe, process"}},
+        {"cancelled at 44%",
+         1,
+         L"brisko-380-7",
+         44,
+         true,
+         kDemoStats,
+         {"data-progress-reached=\"100\" data-result=\"Failed\"",
+          "data-outcome=\"Aborted\" data-progress-real=\"44\" data-finalised=\"yes\"",
+          "<td class=\"result Aborted\">Aborted</td>", "<td class=\"packet-result\">Result &quot;Failed&quot;",
+          "<line class=\"cancel\"", ">cancelled at 44%</text>", "the optimiser stopped at 44%",
+          "<td class=\"message\">The scan was cancelled</td>"},
+         {"progress reached 100%", "the optimiser returned", "<td class=\"result Failed\">"}},
+        {"statistics that are no statistics",
+         1,
+         L"brisko-1-2",
+         22,
+         false,
+         L"{\"statistics\":[1,",
+         {"not readable as statistics:</span> <code class=\"stats\">{&quot;statistics&quot;:[1,</code>"},
+         {"<table class=\"stats\">"}},
+    };
+    for (const DriverRun& run : runs)
+    {
+        const std::string page = PageOf(DriverPackets(run));
+        for (const std::string& part : run.shown)
+        {
+            EXPECT_NE(std::string::npos, page.find(part)) << run.name << ": " << part;
+        }
+        for (const std::string& part : run.absent)
+        {
+            EXPECT_EQ(std::string::npos, page.find(part)) << run.name << ": " << part;
+        }
+    }
+}
+
+// CreationTime is another process's text: civil dates to the year 9999, and
+// beyond it no date at all.
+TEST(TimelinePageTest, WallClockStampsAreCivilDatesWithinRange)
+{
+    const struct
+    {
+        const char* creation;
+        const char* shown;
+    } stamps[] = {
+        {"0", "1970-01-01 00:00:00 UTC"},           {"951782400", "2000-02-29 00:00:00 UTC"},
+        {"4107542399", "2100-02-28 23:59:59 UTC"},  {"253402300799", "9999-12-31 23:59:59 UTC"},
+        {"253402300800", "no time (253402300800)"},
+    };
+    for (const auto& stamp : stamps)
+    {
+        const std::string line = "{\"queue\":\"CntrlCtrShrMemHighQueue\",\"channel\":\"C\",\"packet\":{\"keyvallist\":["
+                                 "{\"key\":\"CreationTime\",\"value\":\"" +
+                                 std::string(stamp.creation) +
+                                 "\"},{\"key\":\"ScanID\",\"value\":\"S\"},{\"key\":\"Progress\",\"value\":\"1\"}]}}";
+        EXPECT_NE(std::string::npos, PageOf(line).find(std::string("<td class=\"started\">") + stamp.shown + "</td>"))
+            << stamp.creation;
+    }
+}
+
+// A saved packet file is read in pieces: a line split anywhere reads as the
+// whole line, and a line far too long for any packet is counted, not kept.
+TEST(TimelineTest, PacketLinesSplitAnywhereReadAsWholeAndOverlongLinesAreCounted)
+{
+    ScanScript scan(L"C7", "S");
+    const std::string file = Line(kHigh, L"C7", scan.Progress(0, 1, L"Starting", 0)) +
+                             Line(kLow, L"C7", scan.Progress(1, 40, L"Registry", 1)) + std::string(5000, 'x') + "\n" +
+                             Line(kHigh, L"C7", scan.Result(true, L"Done", 1));
+    for (const size_t piece : {size_t{1}, size_t{7}, size_t{256}})
+    {
+        Timeline timeline;
+        PacketLineReader reader(timeline, 2000);
+        for (size_t at = 0; at < file.size(); at += piece)
+        {
+            reader.Feed(std::string_view(file).substr(at, piece));
+        }
+        reader.Finish();
+        EXPECT_EQ(3u, timeline.Packets()) << piece;
+        EXPECT_EQ(1u, timeline.UnreadableLines()) << piece;
+        EXPECT_EQ(40, timeline.Lanes().at(0).reachedProgress);
+    }
 }

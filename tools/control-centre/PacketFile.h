@@ -2,8 +2,10 @@
 
 // Reads a file of the console's JSON view (one record a line, as --json
 // writes it) into a timeline, so that packets saved at a customer's can be
-// drawn later. Lines that are no console record are counted, not fatal.
+// drawn later. The lines themselves are read by the platform-free
+// PacketLineReader; this file only brings the bytes.
 
+#include "PacketLines.h"
 #include "Timeline.h"
 
 #include <windows.h>
@@ -13,6 +15,3 @@
 // False when the file cannot be opened or read; `error` then holds the
 // system's error code.
 bool ReadPacketFile(const std::wstring& path, Timeline& timeline, DWORD& error);
-
-// One line of the JSON view, without its line end.
-void AddPacketLine(std::string_view line, Timeline& timeline);

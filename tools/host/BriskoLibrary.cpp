@@ -37,8 +37,14 @@ bool ResolveAll(HMODULE module, BriskoApi& api)
            Resolve(module, "GetComputerMonthlyStatistics", api.GetComputerMonthlyStatistics);
 }
 
-std::wstring DefaultLibraryPath()
+} // namespace
+
+std::wstring LibraryPathFor(const std::wstring& dllOption)
 {
+    if (!dllOption.empty())
+    {
+        return dllOption;
+    }
     std::wstring folder = ExCommon::GetModulePath(nullptr);
     const size_t slash = folder.find_last_of(L"\\/");
     folder = slash == std::wstring::npos ? std::wstring() : folder.substr(0, slash + 1);
@@ -46,6 +52,8 @@ std::wstring DefaultLibraryPath()
     return ExCommon::Win32FileExists(beside) ? beside : std::wstring(kLibraryName);
 }
 
+namespace
+{
 void ReportMissingInstance(const wchar_t* function)
 {
     HostConsole::Err(std::wstring(L"brisko: ") + function +
@@ -56,7 +64,7 @@ void ReportMissingInstance(const wchar_t* function)
 
 bool BriskoLibrary::Load(const std::wstring& path)
 {
-    const std::wstring target = path.empty() ? DefaultLibraryPath() : path;
+    const std::wstring target = LibraryPathFor(path);
     m_module.reset(::LoadLibraryW(target.c_str()));
     if (!m_module)
     {

@@ -46,6 +46,10 @@ private:
 
 // Loads the library named by --dll; kExitOk, or the exit code after the reason
 // was printed.
+// The library that --dll names, else Brisko.dll beside brisko.exe, else the
+// bare name for the system's search.
+std::wstring LibraryPathFor(const std::wstring& dllOption);
+
 int LoadLibraryFor(const std::wstring& dllOption, BriskoLibrary& library);
 
 class ServerInstance

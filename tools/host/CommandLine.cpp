@@ -18,7 +18,10 @@ const OptionSpec* FindOption(const CommandSpec& syntax, const std::wstring& name
 
 bool IsOption(const std::wstring& argument)
 {
-    return argument.size() > 2 && argument.compare(0, 2, L"--") == 0;
+    const bool shortOption =
+        argument.size() == 2 && argument[0] == L'-' &&
+        ((argument[1] >= L'a' && argument[1] <= L'z') || (argument[1] >= L'A' && argument[1] <= L'Z'));
+    return shortOption || (argument.size() > 2 && argument.compare(0, 2, L"--") == 0);
 }
 
 // One option at argv[index]; index moves past its value.
@@ -153,6 +156,10 @@ std::wstring CommandUsage(const CommandSpec& syntax)
     for (const OptionSpec& option : syntax.options)
     {
         text += OptionLine(option);
+    }
+    if (syntax.notes != nullptr)
+    {
+        text += std::wstring(L"\n") + syntax.notes + L"\n";
     }
     return text;
 }

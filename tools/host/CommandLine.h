@@ -24,6 +24,7 @@ struct CommandSpec
     size_t maxOperands;
     const wchar_t* summary;
     std::vector<OptionSpec> options;
+    const wchar_t* notes = nullptr; // after the options in the usage, may be null
 };
 
 class ParsedCommand;
@@ -59,7 +60,8 @@ std::vector<OptionSpec> CommonOptions();
 std::vector<OptionSpec> ClientOptions();
 
 // Reads argv[first..argc) against the command's syntax. Options take "--name value" or
-// "--name=value". False, with the reason in `problem`, when they do not fit.
+// "--name=value"; a short option is a dash and one letter ("-n 20"). False, with the reason in `problem`, when they do
+// not fit.
 bool ParseCommand(const CommandSpec& syntax, int argc, wchar_t** argv, int first, ParsedCommand& parsed,
                   std::wstring& problem);
 

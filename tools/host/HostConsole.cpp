@@ -91,6 +91,20 @@ void Out(const std::wstring& text)
     Write(g_out.get(), text);
 }
 
+void OutInColour(const std::wstring& text, unsigned short attributes)
+{
+    CONSOLE_SCREEN_BUFFER_INFO info = {};
+    if (attributes == 0 || !::GetConsoleScreenBufferInfo(g_out.get(), &info))
+    {
+        Out(text);
+        return;
+    }
+    constexpr WORD kForeground = 0x0F;
+    ::SetConsoleTextAttribute(g_out.get(), static_cast<WORD>((info.wAttributes & ~kForeground) | attributes));
+    Out(text);
+    ::SetConsoleTextAttribute(g_out.get(), info.wAttributes);
+}
+
 void Err(const std::wstring& text)
 {
     JsonReport::NoteError(text);

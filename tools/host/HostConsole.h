@@ -17,6 +17,9 @@ void Init(bool jsonOutput);
 void WriteJson(const std::string& utf8);
 
 void Out(const std::wstring& text);
+// Out in a colour (console text attributes, foreground only; 0 for the
+// console's own) when the output is a console; as Out otherwise.
+void OutInColour(const std::wstring& text, unsigned short attributes);
 void Err(const std::wstring& text);
 
 // True when the standard output is a console window rather than a file or a

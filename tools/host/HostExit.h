@@ -9,4 +9,5 @@ enum HostExit : int
     kExitNoLibrary = 3,  // Brisko.dll could not be loaded or lacks an export
     kExitNoInstance = 4, // CreateServer/CreateClient returned null, or no session token
     kExitAborted = 5,    // the scan or clean was cancelled
+    kExitNoMatch = 6,    // logs: records were read, but none passed the filters
 };

@@ -40,6 +40,8 @@ const char* ResultWord(int exitCode)
         return "no-instance";
     case kExitAborted:
         return "aborted";
+    case kExitNoMatch:
+        return "no-match";
     default:
         return "failed";
     }

@@ -2,16 +2,15 @@
 
 #include "common/ExCommon.h"
 
-#include <fcntl.h>
-#include <io.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <cwctype>
 
 namespace
 {
 constexpr size_t kChunkBytes = 1 << 20;
+// Compressed input is read in small pieces: deflate packs up to about a
+// thousand bytes into one, and all a piece inflates to is held at once.
+constexpr size_t kGzipChunkBytes = size_t{16} * 1024;
 constexpr size_t kPrefixBytes = 4096;
 // The byte-order mark and a record's date, time and identifiers: enough of
 // a file's beginning to tell it from any other log.
@@ -61,24 +60,36 @@ FileIdentity IdentityOfHandle(HANDLE file)
     return identity;
 }
 
-// A gzip reader over a handle opened with full sharing; it owns the handle.
-gzFile GzipOver(UniqueFile file)
+bool ReadRaw(const UniqueFile& file, std::vector<char>& buffer, size_t& count)
 {
-    const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file.get()), _O_RDONLY | _O_BINARY);
-    if (descriptor < 0)
+    DWORD read = 0;
+    count = 0;
+    if (!file || !::ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr))
     {
-        return nullptr;
+        return false;
     }
-    file.release();
-    gzFile gz = gzdopen(descriptor, "rb");
-    if (gz == nullptr)
-    {
-        _close(descriptor);
-    }
-    return gz;
+    count = read;
+    return read > 0;
 }
 
+// Inflated bytes of the first pass, only counted.
+class DiscardSink : public GzipArchive::Sink
+{
+public:
+    void Bytes(const char*, size_t) override {}
+};
 } // namespace
+
+// Inflated bytes of an archive go on to the record reader.
+class LogFile::ReaderSink : public GzipArchive::Sink
+{
+public:
+    explicit ReaderSink(LogFile& file) : m_file(file) {}
+    void Bytes(const char* bytes, size_t count) override { m_file.Take(bytes, count); }
+
+private:
+    LogFile& m_file;
+};
 
 namespace LogFolder
 {
@@ -142,11 +153,7 @@ LogFile::~LogFile()
 
 void LogFile::Close()
 {
-    if (m_gz != nullptr)
-    {
-        gzclose(static_cast<gzFile>(m_gz));
-        m_gz = nullptr;
-    }
+    m_inflater.reset();
     m_file.reset();
     m_buffer = std::vector<char>();
 }
@@ -166,72 +173,48 @@ bool LogFile::Open(std::wstring& problem)
         Fill();
         return true;
     }
-    file.reset();
-    if (!CheckArchive(problem))
+    if (!CheckArchive(file, problem))
     {
         return false;
     }
-    m_gz = GzipOver(OpenShared(Path()));
-    if (m_gz == nullptr)
+    m_file = OpenShared(Path());
+    if (!m_file)
     {
-        problem = L"cannot be opened";
+        problem = L"cannot be opened (error " + std::to_wstring(::GetLastError()) + L")";
         return false;
     }
+    m_inflater = std::make_unique<GzipArchive>();
     Fill();
     return true;
 }
 
 // Read through once, so that a damaged archive gives none of its records.
-bool LogFile::CheckArchive(std::wstring& problem)
+bool LogFile::CheckArchive(const UniqueFile& file, std::wstring& problem)
 {
-    gzFile gz = GzipOver(OpenShared(Path()));
-    if (gz == nullptr)
+    GzipArchive archive;
+    DiscardSink discard;
+    std::vector<char> buffer(kGzipChunkBytes);
+    size_t count = 0;
+    bool intact = true;
+    while (intact && ReadRaw(file, buffer, count))
     {
-        problem = L"cannot be opened";
-        return false;
+        intact = archive.Feed(buffer.data(), count, discard);
     }
-    std::vector<char> buffer(kChunkBytes);
-    int read = 0;
-    while ((read = gzread(gz, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0)
-    {
-    }
-    // zlib reads a file without the gzip header as it is; an archive always
-    // has one. An archive cut short ends without an error of its own: zlib
-    // then says Z_BUF_ERROR (the input ended inside the stream).
-    int code = Z_OK;
-    const char* message = gzerror(gz, &code);
-    const bool intact = read == 0 && code == Z_OK && gzdirect(gz) == 0;
+    intact = intact && archive.Finish();
     if (!intact)
     {
-        problem = gzdirect(gz) != 0 ? std::wstring(L"damaged archive (not in gzip format)")
-                  : code == Z_BUF_ERROR
-                      ? std::wstring(L"damaged archive (cut short)")
-                      : L"damaged archive (" + ExCommon::ToWide(message != nullptr ? message : "unreadable") + L")";
+        problem = L"damaged archive (" + ExCommon::ToWide(archive.Problem()) + L")";
     }
-    gzclose(gz);
     return intact;
 }
 
-bool LogFile::ReadChunk(std::vector<char>& buffer, size_t& count)
+void LogFile::Take(const char* bytes, size_t count)
 {
-    count = 0;
-    if (m_gzip)
+    if (m_prefix.size() < kPrefixBytes)
     {
-        if (m_gz == nullptr)
-        {
-            return false;
-        }
-        const int read = gzread(static_cast<gzFile>(m_gz), buffer.data(), static_cast<unsigned>(buffer.size()));
-        count = read > 0 ? static_cast<size_t>(read) : 0;
-        return read > 0;
+        m_prefix.append(bytes, std::min(count, kPrefixBytes - m_prefix.size()));
     }
-    DWORD read = 0;
-    if (!m_file || !::ReadFile(m_file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr))
-    {
-        return false;
-    }
-    count = read;
-    return read > 0;
+    m_reader.Feed(bytes, count);
 }
 
 // One chunk into the reader; false at the end of what is there now.
@@ -239,19 +222,22 @@ bool LogFile::Fill()
 {
     if (m_buffer.empty())
     {
-        m_buffer.resize(kChunkBytes);
+        m_buffer.resize(m_gzip ? kGzipChunkBytes : kChunkBytes);
     }
     size_t count = 0;
-    if (!ReadChunk(m_buffer, count))
+    if (!ReadRaw(m_file, m_buffer, count))
     {
         return false;
     }
-    if (m_prefix.size() < kPrefixBytes)
+    if (!m_gzip)
     {
-        m_prefix.append(m_buffer.data(), std::min(count, kPrefixBytes - m_prefix.size()));
+        Take(m_buffer.data(), count);
+        return true;
     }
-    m_reader.Feed(m_buffer.data(), count);
-    return true;
+    // The first pass found the archive whole; one that has changed since
+    // ends where it stops being readable.
+    ReaderSink sink(*this);
+    return m_inflater != nullptr && m_inflater->Feed(m_buffer.data(), count, sink);
 }
 
 bool LogFile::ReadMore()
@@ -307,4 +293,20 @@ bool LogFile::SameLogAs(const LogFile& other) const
     const size_t common = std::min(m_prefix.size(), other.m_prefix.size());
     const bool distinct = common >= kDistinctPrefixBytes || (m_prefix.size() == other.m_prefix.size() && common > 0);
     return distinct && m_prefix.compare(0, common, other.m_prefix, 0, common) == 0;
+}
+
+bool LogFile::FirstStamp(uint64_t& stamp)
+{
+    std::wstring problem;
+    const LogRecord* head = Head(false, problem);
+    if (head == nullptr)
+    {
+        head = m_reader.Held();
+    }
+    if (head == nullptr)
+    {
+        return false;
+    }
+    stamp = head->stamp;
+    return true;
 }

@@ -4,7 +4,8 @@
 // at rotation (X[dd-MM-yy][HH-mm-ss].log) and their gzip archives, each read
 // as a source of records.
 
-#include "LogRecords.h"
+#include "core/GzipArchive.h"
+#include "core/LogRecords.h"
 
 #include "common/Handles.h"
 
@@ -69,11 +70,18 @@ public:
 
     size_t OrphanLines() const noexcept { return m_reader.OrphanLines(); }
     size_t Records() const noexcept { return m_reader.Records(); }
+    size_t CutRecords() const noexcept { return m_reader.CutRecords(); }
+
+    // The time of the first record, the held-back one included; false when
+    // none has been read yet.
+    bool FirstStamp(uint64_t& stamp);
 
 private:
+    class ReaderSink;
+
     bool Fill();
-    bool ReadChunk(std::vector<char>& buffer, size_t& count);
-    bool CheckArchive(std::wstring& problem);
+    void Take(const char* bytes, size_t count);
+    bool CheckArchive(const UniqueFile& file, std::wstring& problem);
 
     std::wstring m_process;
     std::wstring m_folder; // with its trailing backslash
@@ -82,7 +90,7 @@ private:
     bool m_archive = false;
     bool m_finished = false;
     UniqueFile m_file;
-    void* m_gz = nullptr; // gzFile
+    std::unique_ptr<GzipArchive> m_inflater; // for an archive
     FileIdentity m_identity;
     std::string m_prefix; // the first bytes of the log text
     std::vector<char> m_buffer;

@@ -12,8 +12,12 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <deque>
+#include <map>
 #include <memory>
+#include <regex>
 #include <set>
+#include <tuple>
 
 namespace
 {
@@ -22,6 +26,10 @@ namespace
 // read is held back for one more look.
 constexpr DWORD kFollowPollMs = 100;
 constexpr size_t kFlushUnits = size_t{64} * 1024;
+// --grep and --exclude look at this much of a message: the standard regular
+// expressions recurse once per character they walk.
+constexpr size_t kMatchUnits = size_t{64} * 1024;
+constexpr uint64_t kMaxTail = 100000000;
 
 struct ProcessFolder
 {
@@ -34,15 +42,33 @@ struct RecordFilter
     uint64_t since = 0;
     uint64_t until = UINT64_MAX;
     int level = 0;
+    bool always = false;
     bool byThread = false;
     uint32_t thread = 0;
-    std::wstring grep;
+    bool byProcessId = false;
+    uint32_t processId = 0;
+    bool byGrep = false;
+    std::wregex grep;
+    bool byExclude = false;
+    std::wregex exclude;
 
     bool Passes(const LogRecord& record) const
     {
-        return record.stamp >= since && record.stamp <= until && record.level >= level &&
-               (!byThread || record.tid == thread) &&
-               (grep.empty() || record.text.find(grep, record.messageAt) != std::wstring::npos);
+        if (record.stamp < since || record.stamp > until || !LogText::LevelSelected(record.level, level, always) ||
+            (byThread && record.tid != thread) || (byProcessId && record.pid != processId))
+        {
+            return false;
+        }
+        if (!byGrep && !byExclude)
+        {
+            return true;
+        }
+        const size_t at = std::min(record.messageAt, record.text.size());
+        const auto begin = record.text.begin() + static_cast<std::ptrdiff_t>(at);
+        const auto end =
+            record.text.begin() + static_cast<std::ptrdiff_t>(std::min(record.text.size(), at + kMatchUnits));
+        return (!byGrep || std::regex_search(begin, end, grep)) &&
+               (!byExclude || !std::regex_search(begin, end, exclude));
     }
 };
 
@@ -157,19 +183,80 @@ bool ResolveProcesses(const ParsedCommand& args, std::vector<ProcessFolder>& fol
     return true;
 }
 
-bool ParseFilter(const ParsedCommand& args, RecordFilter& filter, std::wstring& problem)
+LocalTime Now()
 {
-    uint64_t first = 0;
-    if (args.Has(L"--since") && !LogText::ParseTimeArgument(args.Value(L"--since"), filter.since, first))
+    SYSTEMTIME now = {};
+    ::GetLocalTime(&now);
+    return {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds};
+}
+
+constexpr wchar_t kTimeForms[] = L"a time such as 2026-12-13, \"2026-12-13 16:05:12\", 16:05, yesterday or "
+                                 L"\"10 min ago\"";
+
+bool ParseTimes(const ParsedCommand& args, RecordFilter& filter, std::wstring& problem)
+{
+    const LocalTime now = Now();
+    uint64_t unused = 0;
+    if (args.Has(L"--since") && !LogText::ParseTimeArgument(args.Value(L"--since"), now, filter.since, unused))
     {
-        problem = L"--since takes a time such as 2026-12-13, \"2026-12-13 16:05:12\" or 16:05, not " +
-                  args.Value(L"--since");
+        problem = std::wstring(L"--since takes ") + kTimeForms + L", not " + args.Value(L"--since");
         return false;
     }
-    if (args.Has(L"--until") && !LogText::ParseTimeArgument(args.Value(L"--until"), first, filter.until))
+    if (args.Has(L"--until") && !LogText::ParseTimeArgument(args.Value(L"--until"), now, unused, filter.until))
     {
-        problem = L"--until takes a time such as 2026-12-13, \"2026-12-13 16:05:12\" or 16:05, not " +
-                  args.Value(L"--until");
+        problem = std::wstring(L"--until takes ") + kTimeForms + L", not " + args.Value(L"--until");
+        return false;
+    }
+    return true;
+}
+
+bool ParseIdentifier(const ParsedCommand& args, const wchar_t* option, const wchar_t* what, bool& given,
+                     uint32_t& value, std::wstring& problem)
+{
+    uint64_t number = 0;
+    if (!args.Has(option))
+    {
+        return true;
+    }
+    if (!ParseUnsigned(args.Value(option), UINT32_MAX, number))
+    {
+        problem = std::wstring(option) + L" takes " + what + L" in decimal, not " + args.Value(option);
+        return false;
+    }
+    given = true;
+    value = static_cast<uint32_t>(number);
+    return true;
+}
+
+bool ParsePattern(const ParsedCommand& args, const wchar_t* option, bool ignoreCase, bool& given, std::wregex& pattern,
+                  std::wstring& problem)
+{
+    if (!args.Has(option))
+    {
+        return true;
+    }
+    try
+    {
+        auto flags = std::regex_constants::ECMAScript;
+        if (ignoreCase)
+        {
+            flags |= std::regex_constants::icase;
+        }
+        pattern.assign(args.Value(option), flags);
+    }
+    catch (const std::regex_error&)
+    {
+        problem = std::wstring(option) + L" takes a regular expression (ECMAScript), not " + args.Value(option);
+        return false;
+    }
+    given = true;
+    return true;
+}
+
+bool ParseFilter(const ParsedCommand& args, RecordFilter& filter, std::wstring& problem)
+{
+    if (!ParseTimes(args, filter, problem))
+    {
         return false;
     }
     if (args.Has(L"--level") && (filter.level = LogText::ParseLevel(args.Value(L"--level"))) < 0)
@@ -177,57 +264,105 @@ bool ParseFilter(const ParsedCommand& args, RecordFilter& filter, std::wstring& 
         problem = L"--level takes DEBUG, INFO, WARN, ERROR, FATAL, ALW or 1 to 6, not " + args.Value(L"--level");
         return false;
     }
-    uint64_t thread = 0;
-    if (args.Has(L"--thread"))
+    filter.always = args.Has(L"--always");
+    const bool ignoreCase = args.Has(L"-i") || args.Has(L"--ignore-case");
+    return ParseIdentifier(args, L"--thread", L"a thread identifier", filter.byThread, filter.thread, problem) &&
+           ParseIdentifier(args, L"--pid", L"a process identifier", filter.byProcessId, filter.processId, problem) &&
+           ParsePattern(args, L"--grep", ignoreCase, filter.byGrep, filter.grep, problem) &&
+           ParsePattern(args, L"--exclude", ignoreCase, filter.byExclude, filter.exclude, problem);
+}
+
+// -n / --lines: how many of the last records; false when not given.
+bool ParseTail(const ParsedCommand& args, uint64_t& count, std::wstring& problem)
+{
+    const wchar_t* option = args.Has(L"-n") ? L"-n" : L"--lines";
+    if (!args.Has(option))
     {
-        if (!ParseUnsigned(args.Value(L"--thread"), UINT32_MAX, thread))
-        {
-            problem = L"--thread takes a thread identifier in decimal, not " + args.Value(L"--thread");
-            return false;
-        }
-        filter.byThread = true;
-        filter.thread = static_cast<uint32_t>(thread);
+        return false;
     }
-    filter.grep = args.Value(L"--grep");
+    if (!ParseUnsigned(args.Value(option), kMaxTail, count))
+    {
+        problem = std::wstring(option) + L" takes a number of records from 0 to 100000000, not " + args.Value(option);
+    }
     return true;
 }
 
+// A record's colour on a console: the severity's, the "always" lines apart.
+unsigned short LevelColour(int level)
+{
+    switch (level)
+    {
+    case 1:
+        return FOREGROUND_INTENSITY; // grey
+    case 3:
+        return FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_INTENSITY; // yellow
+    case 4:
+        return FOREGROUND_RED | FOREGROUND_INTENSITY;
+    case 5:
+        return FOREGROUND_RED | FOREGROUND_BLUE | FOREGROUND_INTENSITY; // magenta
+    case LogText::kLevelAlways:
+        return FOREGROUND_GREEN | FOREGROUND_BLUE; // cyan
+    default:
+        return 0; // the console's own
+    }
+}
+
+struct OutputStyle
+{
+    bool json = false;
+    bool showProcess = false;
+    bool colour = false;
+    bool tail = false;
+    uint64_t tailCount = 0;
+};
+
 // Lines for a person, or one JSON object per record; written in batches.
+// With -n the history's records wait until it is read, and only the last
+// ones go out.
 class RecordOutput
 {
 public:
-    RecordOutput(bool json, bool showProcess) : m_json(json), m_showProcess(showProcess) {}
+    explicit RecordOutput(const OutputStyle& style) : m_style(style), m_holding(style.tail) {}
     ~RecordOutput() { Flush(); }
     RecordOutput(const RecordOutput&) = delete;
     RecordOutput& operator=(const RecordOutput&) = delete;
 
     void Add(const LogFile& file, const LogRecord& record)
     {
-        ++m_count;
-        if (m_json)
+        if (!m_holding)
         {
-            AddJson(file, record);
+            Write(file.Process(), file.Name(), record);
+            return;
         }
-        else
+        if (m_style.tailCount == 0)
         {
-            if (m_showProcess)
-            {
-                m_text += L"[" + file.Process() + L"] ";
-            }
-            m_text += record.text;
-            m_text += L'\n';
+            return;
         }
-        if (m_text.size() + m_utf8.size() / 2 >= kFlushUnits)
+        if (m_tail.size() == m_style.tailCount)
         {
-            Flush();
+            m_tail.pop_front();
         }
+        m_tail.push_back({file.Process(), file.Name(), record});
+    }
+
+    // The history is read: what waited goes out, and what follows goes out
+    // as it comes.
+    void EndHistory()
+    {
+        for (const Held& held : m_tail)
+        {
+            Write(held.process, held.file, held.record);
+        }
+        m_tail.clear();
+        m_holding = false;
+        Flush();
     }
 
     void Flush()
     {
         if (!m_text.empty())
         {
-            HostConsole::Out(m_text);
+            HostConsole::OutInColour(m_text, m_colour);
             m_text.clear();
         }
         if (!m_utf8.empty())
@@ -240,7 +375,42 @@ public:
     uint64_t Count() const noexcept { return m_count; }
 
 private:
-    void AddJson(const LogFile& file, const LogRecord& record)
+    struct Held
+    {
+        std::wstring process;
+        std::wstring file;
+        LogRecord record;
+    };
+
+    void Write(const std::wstring& process, const std::wstring& file, const LogRecord& record)
+    {
+        ++m_count;
+        if (m_style.json)
+        {
+            AddJson(process, file, record);
+        }
+        else
+        {
+            const unsigned short colour = m_style.colour ? LevelColour(record.level) : 0;
+            if (colour != m_colour)
+            {
+                Flush();
+                m_colour = colour;
+            }
+            if (m_style.showProcess)
+            {
+                m_text += L"[" + process + L"] ";
+            }
+            m_text += LogText::DisplayText(record);
+            m_text += L'\n';
+        }
+        if (m_text.size() + m_utf8.size() / 2 >= kFlushUnits)
+        {
+            Flush();
+        }
+    }
+
+    void AddJson(const std::wstring& process, const std::wstring& file, const LogRecord& record)
     {
         rapidjson::StringBuffer buffer;
         rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
@@ -253,9 +423,9 @@ private:
         writer.Key("time");
         writer.String(LogText::IsoTime(record.stamp).c_str());
         writer.Key("process");
-        text(file.Process());
+        text(process);
         writer.Key("file");
-        text(file.Name());
+        text(file);
         writer.Key("pid");
         writer.Uint(record.pid);
         writer.Key("tid");
@@ -271,9 +441,11 @@ private:
         m_utf8 += '\n';
     }
 
-    bool m_json;
-    bool m_showProcess;
+    OutputStyle m_style;
+    bool m_holding;
+    std::deque<Held> m_tail;
     std::wstring m_text;
+    unsigned short m_colour = 0;
     std::string m_utf8;
     uint64_t m_count = 0;
 };
@@ -301,6 +473,9 @@ public:
     void Follow(HANDLE stop);
 
     const std::vector<Problem>& Problems() const noexcept { return m_problems; }
+    // Records read, and of them those the filters kept.
+    uint64_t Read() const noexcept { return m_read; }
+    uint64_t Matched() const noexcept { return m_matched; }
 
 private:
     struct Entry
@@ -328,6 +503,8 @@ private:
     std::set<std::wstring> m_seenNames; // paths already taken
     std::vector<Problem> m_problems;
     uint64_t m_nextRank = 0;
+    uint64_t m_read = 0;
+    uint64_t m_matched = 0;
 };
 
 void LogTimeline::Report(const LogFile& file, const std::wstring& text)
@@ -341,6 +518,11 @@ void LogTimeline::Report(const LogFile& file, const std::wstring& text)
 // folder that is no log of the library (the optimiser's own, for one).
 void LogTimeline::ReportOrphans(const LogFile& file)
 {
+    if (file.CutRecords() != 0)
+    {
+        Report(file, std::to_wstring(file.CutRecords()) + L" record(s) longer than " +
+                         std::to_wstring(RecordReader::kMaxRecordUnits) + L" characters cut there");
+    }
     if (file.OrphanLines() == 0)
     {
         return;
@@ -390,23 +572,44 @@ void LogTimeline::OpenNewFiles(bool keepLive)
     }
 }
 
-// Files that were there from the start are ordered by their first record,
-// an archive before the live log on a tie: the log a rotation moved aside
-// ends where the fresh one begins.
+// Files that were there from the start are ranked for records of the same
+// time: first the process whose first record is older, and within one
+// process the file whose first record is older, the log a rotation moved
+// aside before the fresh one (it ends where the fresh one begins). A file
+// whose only record is still held back counts with that record.
 void LogTimeline::RankByFirstRecord()
 {
-    std::vector<std::pair<std::pair<uint64_t, bool>, Entry*>> order;
+    struct Key
+    {
+        uint64_t processFirst;
+        uint64_t fileFirst;
+        bool live;
+        size_t opened;
+        Entry* entry;
+    };
+    std::map<std::wstring, uint64_t> processFirst;
+    std::vector<Key> keys;
     for (Entry& entry : m_entries)
     {
-        std::wstring problem;
-        const LogRecord* head = entry.file->Head(false, problem);
-        order.push_back({{head != nullptr ? head->stamp : UINT64_MAX, !entry.file->IsArchive()}, &entry});
+        uint64_t first = UINT64_MAX;
+        entry.file->FirstStamp(first);
+        keys.push_back({0, first, !entry.file->IsArchive(), keys.size(), &entry});
+        const auto known = processFirst.emplace(entry.file->Process(), first).first;
+        known->second = std::min(known->second, first);
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [](const auto& left, const auto& right) { return left.first < right.first; });
-    for (size_t i = 0; i < order.size(); ++i)
+    for (Key& key : keys)
     {
-        order[i].second->rank = i;
+        key.processFirst = processFirst[key.entry->file->Process()];
+    }
+    std::sort(keys.begin(), keys.end(),
+              [](const Key& left, const Key& right)
+              {
+                  return std::tie(left.processFirst, left.fileFirst, left.live, left.opened) <
+                         std::tie(right.processFirst, right.fileFirst, right.live, right.opened);
+              });
+    for (size_t i = 0; i < keys.size(); ++i)
+    {
+        keys[i].entry->rank = i;
     }
 }
 
@@ -441,8 +644,10 @@ void LogTimeline::Emit()
         {
             return;
         }
+        ++m_read;
         if (m_filter.Passes(*nextRecord))
         {
+            ++m_matched;
             m_output.Add(*next->file, *nextRecord);
         }
         next->file->Pop();
@@ -535,12 +740,45 @@ BOOL WINAPI StopFollowing(DWORD)
     return TRUE;
 }
 
+void SetJsonMembers(const RecordOutput& output, const LogTimeline& timeline)
+{
+    JsonReport::Set("records", static_cast<int64_t>(output.Count()));
+    rapidjson::Value problems(rapidjson::kArrayType);
+    for (const Problem& entry : timeline.Problems())
+    {
+        rapidjson::Value item(rapidjson::kObjectType);
+        item.AddMember("file", JsonReport::Text(entry.path), JsonReport::Allocator());
+        item.AddMember("problem", JsonReport::Text(entry.text), JsonReport::Allocator());
+        problems.PushBack(item, JsonReport::Allocator());
+    }
+    JsonReport::Set("problems", std::move(problems));
+}
+
+// 0 when a record passed the filters, 6 when records were read but none
+// passed, 1 when nothing readable was found.
+int Outcome(const LogTimeline& timeline)
+{
+    if (timeline.Matched() != 0)
+    {
+        return kExitOk;
+    }
+    if (timeline.Read() != 0)
+    {
+        HostConsole::Err(L"brisko: no record matched (" + std::to_wstring(timeline.Read()) + L" read)\n");
+        return kExitNoMatch;
+    }
+    HostConsole::Err(L"brisko: no readable log records found\n");
+    return kExitFailed;
+}
+
 int Logs(const CommandSpec& syntax, const ParsedCommand& args)
 {
     std::vector<ProcessFolder> folders;
     RecordFilter filter;
+    OutputStyle style;
     std::wstring problem;
-    if (!ParseFilter(args, filter, problem))
+    style.tail = ParseTail(args, style.tailCount, problem);
+    if (!problem.empty() || !ParseFilter(args, filter, problem))
     {
         return UsageError(syntax, problem);
     }
@@ -550,9 +788,13 @@ int Logs(const CommandSpec& syntax, const ParsedCommand& args)
         return kExitFailed;
     }
     const bool follow = args.Has(L"--follow");
-    RecordOutput output(JsonReport::Enabled(), folders.size() > 1);
+    style.json = JsonReport::Enabled();
+    style.showProcess = folders.size() > 1;
+    style.colour = !style.json && !args.Has(L"--no-color") && HostConsole::OutIsConsole();
+    RecordOutput output(style);
     LogTimeline timeline(folders, filter, output);
     timeline.ReadHistory(follow);
+    output.EndHistory();
     if (follow)
     {
         UniqueHandle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -565,18 +807,9 @@ int Logs(const CommandSpec& syntax, const ParsedCommand& args)
     output.Flush();
     if (JsonReport::Enabled())
     {
-        JsonReport::Set("records", static_cast<int64_t>(output.Count()));
-        rapidjson::Value problems(rapidjson::kArrayType);
-        for (const Problem& entry : timeline.Problems())
-        {
-            rapidjson::Value item(rapidjson::kObjectType);
-            item.AddMember("file", JsonReport::Text(entry.path), JsonReport::Allocator());
-            item.AddMember("problem", JsonReport::Text(entry.text), JsonReport::Allocator());
-            problems.PushBack(item, JsonReport::Allocator());
-        }
-        JsonReport::Set("problems", std::move(problems));
+        SetJsonMembers(output, timeline);
     }
-    return kExitOk;
+    return Outcome(timeline);
 }
 } // namespace
 
@@ -587,14 +820,31 @@ std::vector<HostCommand> LogsCommands()
                   {L"--process", L"NAME", L"whose logs: a process name, several joined by commas, or all "
                                           L"(default: brisko)"},
                   {L"--folder", L"DIR", L"read the process folders below DIR (default: this machine's log folders)"},
-                  {L"--since", L"TIME", L"only records at or after TIME (2026-12-13, \"2026-12-13 16:05:12\", 16:05)"},
-                  {L"--until", L"TIME", L"only records at or before TIME"},
-                  {L"--level", L"LEVEL", L"only records of LEVEL and above (DEBUG INFO WARN ERROR FATAL ALW, or 1-6)"},
-                  {L"--thread", L"TID", L"only records of that thread identifier"},
-                  {L"--grep", L"TEXT", L"only records whose message contains TEXT (case-sensitive)"},
+                  {L"--since", L"TIME", L"only records at or after TIME (2026-12-13, \"2026-12-13 16:05:12\", 16:05, "
+                                        L"today, yesterday, now, \"10 min ago\", \"2 hours ago\", \"3 days ago\")"},
+                  {L"--until", L"TIME", L"only records at or before TIME (the same forms)"},
+                  {L"--level", L"LEVEL", L"only records of LEVEL and more severe (DEBUG INFO WARN ERROR FATAL, or "
+                                         L"1-5); ALW: only the always lines"},
+                  {L"--always", nullptr, L"with --level WARN or above: the ALW (always) lines too"},
+                  {L"--pid", L"PID", L"only records of that process identifier ([P: PID])"},
+                  {L"--thread", L"TID", L"only records of that thread identifier ([T: TID])"},
+                  {L"--grep", L"REGEX", L"only records whose message matches REGEX (ECMAScript)"},
+                  {L"--exclude", L"REGEX", L"leave out records whose message matches REGEX"},
+                  {L"-i", nullptr, L"--grep and --exclude ignore case"},
+                  {L"--ignore-case", nullptr, L"the same as -i"},
+                  {L"-n", L"N", L"only the last N records that pass the filters (with --follow: then what comes)"},
+                  {L"--lines", L"N", L"the same as -n"},
                   {L"--follow", nullptr, L"keep printing what is logged, across rotations, until Ctrl+C"},
+                  {L"--no-color", nullptr, L"no colours by level on a console (never used in pipes and files)"},
                   {kJsonOption, nullptr, L"one JSON object per record on the standard output, then the closing one"},
                   {L"--help", nullptr, L"show this help"},
-              }},
+              },
+              L"Levels: DEBUG 1 < INFO 2 < WARN 3 < ERROR 4 < FATAL 5 by severity. ALW (6) marks the logger's\n"
+              L"\"always\" lines (start banners, entry lines), which have no severity: --level WARN gives WARN,\n"
+              L"ERROR and FATAL; ALW lines come too with --always or with --level INFO or DEBUG; --level ALW gives\n"
+              L"them alone.\n\n"
+              L"Exit codes: 0 records printed, 1 nothing readable found (no log folder, or no file gave a\n"
+              L"record), 2 bad arguments, 6 records were read but none passed the filters. Damaged files are\n"
+              L"named on the error stream and skipped."},
              Logs}};
 }

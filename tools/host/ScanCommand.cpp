@@ -151,7 +151,9 @@ bool ReadScanRequest(const ParsedCommand& args, bool clean, ScanRequest& request
 
 // Ctrl+C, Ctrl+Break, closing the window and --timeout all end in CancelScan.
 // The console calls the handler on a thread of its own at any time, so the
-// state it reads lives for the whole process and is guarded by a lock.
+// state it reads lives for the whole process and is guarded by a lock. The
+// handler stands for the whole command: a request that comes before the
+// client exists is kept, and the operation is then never started.
 struct CancelState
 {
     CriticalSection lock;
@@ -167,13 +169,12 @@ CancelState g_cancel;
 bool RequestCancel(const wchar_t* reason)
 {
     CriticalSectionLock guard(g_cancel.lock);
-    if (g_cancel.client == nullptr)
-    {
-        return false;
-    }
     const int requests = ++g_cancel.requests;
-    g_cancel.tracker->FreezeProgress();
-    g_cancel.api->CancelScan(g_cancel.client, (g_cancel.scanName + L" (" + reason + L")").c_str());
+    if (g_cancel.client != nullptr)
+    {
+        g_cancel.tracker->FreezeProgress();
+        g_cancel.api->CancelScan(g_cancel.client, (g_cancel.scanName + L" (" + reason + L")").c_str());
+    }
     // A third press means the user has given up waiting: let the default
     // handler end the process.
     return requests < kPressesBeforeGivingUp;
@@ -188,30 +189,51 @@ BOOL WINAPI OnConsoleControl(DWORD type)
     return RequestCancel(L"Ctrl+C") ? TRUE : FALSE;
 }
 
+// The tests' way to press Ctrl+C at a chosen point of the command, the same
+// as the console's: BRISKO_HOST_TEST_CTRL_C names the point (start: before
+// the library is loaded; client: the client exists; running: the request
+// goes to CancelScan as the operation starts; finished: it has returned).
+void TestCtrlCAt(const wchar_t* point)
+{
+    if (ExCommon::GetEnv(L"BRISKO_HOST_TEST_CTRL_C") == point)
+    {
+        OnConsoleControl(CTRL_C_EVENT);
+    }
+}
+
+// From the command's start to its end.
+class ConsoleControlScope
+{
+public:
+    ConsoleControlScope()
+    {
+        g_cancel.requests = 0;
+        ::SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
+    }
+    ~ConsoleControlScope() { ::SetConsoleCtrlHandler(&OnConsoleControl, FALSE); }
+
+    ConsoleControlScope(const ConsoleControlScope&) = delete;
+    ConsoleControlScope& operator=(const ConsoleControlScope&) = delete;
+};
+
+// While the operation runs, a request goes on to CancelScan.
 class CancelGuard
 {
 public:
     CancelGuard(const BriskoApi& api, void* client, const std::wstring& scanName, PacketTracker& tracker)
     {
-        {
-            CriticalSectionLock guard(g_cancel.lock);
-            g_cancel.api = &api;
-            g_cancel.client = client;
-            g_cancel.tracker = &tracker;
-            g_cancel.scanName = scanName;
-            g_cancel.requests = 0;
-        }
-        ::SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
+        CriticalSectionLock guard(g_cancel.lock);
+        g_cancel.api = &api;
+        g_cancel.client = client;
+        g_cancel.tracker = &tracker;
+        g_cancel.scanName = scanName;
     }
 
     ~CancelGuard()
     {
-        {
-            CriticalSectionLock guard(g_cancel.lock);
-            g_cancel.client = nullptr;
-            g_cancel.tracker = nullptr;
-        }
-        ::SetConsoleCtrlHandler(&OnConsoleControl, FALSE);
+        CriticalSectionLock guard(g_cancel.lock);
+        g_cancel.client = nullptr;
+        g_cancel.tracker = nullptr;
     }
 
     CancelGuard(const CancelGuard&) = delete;
@@ -274,6 +296,9 @@ bool Drive(const BriskoApi& api, void* client, const wchar_t* token, const ScanR
 {
     OperationCall call{&api, client, token, &request};
     CancelGuard cancel(api, client, request.channel, tracker);
+    // From here a request reaches the library, which keeps it for the
+    // operation about to start.
+    TestCtrlCAt(L"running");
     UniqueHandle thread(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &RunOperation, &call, 0, nullptr)));
     if (!thread)
     {
@@ -478,6 +503,7 @@ int RunOperationWithView(const BriskoApi& api, void* client, const wchar_t* toke
     ProgressView view(Title(request), HostConsole::OutIsConsole() && !request.verbose, feed != Feed::None);
     const ULONGLONG started = NowAsFileTime();
     const bool result = DriveQuietly(api, client, token, request, tracker, view);
+    TestCtrlCAt(L"finished");
     // The result packet is the library's last write; its reader may lag.
     if (feed != Feed::None)
     {
@@ -496,6 +522,21 @@ int RunOperationWithView(const BriskoApi& api, void* client, const wchar_t* toke
                               (summary.message.empty() ? L"" : L": " + summary.message));
     }
     return result ? kExitOk : (summary.aborted ? kExitAborted : kExitFailed);
+}
+
+// Ctrl+C came while the library was being loaded or the client made: the
+// operation is not started. CancelScan puts the request in the library's log.
+int CancelledBeforeStart(const BriskoApi& api, void* client, const ScanRequest& request)
+{
+    api.CancelScan(client, (request.channel + L" (Ctrl+C before the start)").c_str());
+    Summary summary;
+    summary.aborted = true;
+    summary.outcome = L"Aborted";
+    summary.message = L"Cancelled before it started (Ctrl+C)";
+    PrintSummary(request, summary);
+    SetScanMembers(Feed::None, OperationState(), summary);
+    JsonReport::NoteError(std::wstring(Title(request)) + L" cancelled before it started");
+    return kExitAborted;
 }
 
 CommandSpec ScanSpec(bool clean)
@@ -538,12 +579,19 @@ int RunScanCommand(const CommandSpec& syntax, const ParsedCommand& args, bool cl
     JsonReport::Set("operation", std::wstring(clean ? L"clean" : L"scan"));
     JsonReport::Set("scanType", static_cast<int64_t>(request.scanType));
     JsonReport::Set("channel", request.channel);
+    const ConsoleControlScope console;
+    TestCtrlCAt(L"start");
     return WithClient(args.Value(L"--dll"), args.Value(L"--token"),
                       [&request](const BriskoApi& api, void* client, const wchar_t* token)
                       {
                           HostConsole::Out(std::wstring(Title(request)) + L" of type " +
                                            std::to_wstring(request.scanType) + L" on channel " + request.channel +
                                            L"\n");
+                          TestCtrlCAt(L"client");
+                          if (CancelGuard::Requested())
+                          {
+                              return CancelledBeforeStart(api, client, request);
+                          }
                           return RunOperationWithView(api, client, token, request);
                       });
 }

@@ -9,7 +9,8 @@
 //
 // Exit codes: 0 success, 1 the export reported failure, 2 bad arguments,
 // 3 Brisko.dll not loaded, 4 no server, client or session token, 5 the scan or
-// clean was cancelled.
+// clean was cancelled (also before it began), 6 logs read but no record
+// matched.
 
 #include "CommandLine.h"
 #include "HostConsole.h"
@@ -17,6 +18,7 @@
 #include "LogsCommand.h"
 #include "QueryCommands.h"
 #include "ScanCommand.h"
+#include "VersionCommand.h"
 
 #include <string>
 #include <vector>
@@ -30,6 +32,8 @@ std::vector<HostCommand> AllCommands()
     commands.insert(commands.begin() + 4, scans.begin(), scans.end());
     const std::vector<HostCommand> logs = LogsCommands();
     commands.insert(commands.end(), logs.begin(), logs.end());
+    const std::vector<HostCommand> version = VersionCommands();
+    commands.insert(commands.end(), version.begin(), version.end());
     return commands;
 }
 
@@ -47,7 +51,8 @@ const HostCommand* FindCommand(const std::vector<HostCommand>& commands, const s
 
 std::wstring GeneralUsage(const std::vector<HostCommand>& commands)
 {
-    std::wstring text = L"usage: brisko.exe COMMAND [options]\n       brisko.exe COMMAND --help\n\ncommands:\n";
+    std::wstring text = L"usage: brisko.exe COMMAND [options]\n       brisko.exe COMMAND --help\n"
+                        L"       brisko.exe --version\n\ncommands:\n";
     for (const HostCommand& command : commands)
     {
         std::wstring name = std::wstring(L"  ") + command.syntax.name;
@@ -56,7 +61,8 @@ std::wstring GeneralUsage(const std::vector<HostCommand>& commands)
     }
     text += L"\nAdd --json to any command for one JSON object with the result on the standard output.\n";
     text += L"\nexit codes: 0 success, 1 the library reported failure, 2 bad arguments, 3 Brisko.dll not loaded,\n"
-            L"            4 no server, client or session token, 5 the scan or clean was cancelled\n";
+            L"            4 no server, client or session token, 5 the scan or clean was cancelled (also before it\n"
+            L"            began), 6 logs: records were read but none matched\n";
     return text;
 }
 
@@ -88,11 +94,13 @@ int Run(int argc, wchar_t** argv)
         const HostCommand* command = argc > 2 ? FindCommand(commands, argv[2]) : nullptr;
         return ShowHelp(command != nullptr ? CommandUsage(command->syntax) : GeneralUsage(commands));
     }
-    JsonReport::SetCommand(argv[1]);
-    const HostCommand* command = FindCommand(commands, argv[1]);
+    // The usual spelling of a version request.
+    const std::wstring name = std::wstring(argv[1]) == L"--version" ? std::wstring(L"version") : argv[1];
+    JsonReport::SetCommand(name);
+    const HostCommand* command = FindCommand(commands, name);
     if (command == nullptr)
     {
-        HostConsole::Err(L"brisko: unknown command " + std::wstring(argv[1]) + L"\n\n" + GeneralUsage(commands));
+        HostConsole::Err(L"brisko: unknown command " + name + L"\n\n" + GeneralUsage(commands));
         return kExitUsage;
     }
     ParsedCommand args;

@@ -10,6 +10,7 @@
 
 #include <rapidjson/document.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -38,8 +39,12 @@ const char* Name(int kind) noexcept;
 
 struct TimelinePoint
 {
+    static constexpr uint32_t kNoMessage = UINT32_MAX;
+
     int64_t timeMs;
     int progress;
+    uint32_t message; // index into the lane's messages, or kNoMessage
+    bool highQueue;
 };
 
 struct TimelineLane
@@ -66,7 +71,39 @@ struct TimelineLane
     int reachedProgress = -1;
     bool closed = false;
     std::map<std::string, std::string> result;
+    // ScanMode as the packets carry it: 1 scan, 2 clean, 0 when none came.
+    int mode = 0;
+    // Wall clock, seconds since 1970 (CreationTime): the first packet's, and
+    // the closing packet's, which the driver stamps when the call ends.
+    int64_t firstCreation = -1;
+    int64_t closingCreation = -1;
 };
+
+// How a lane's figures end. When the optimiser returns, the driver sends a
+// finalising packet on the high queue with a message of its own and the last
+// figure the work reached; what follows with that message is no work: the
+// chase that walks the shown figure up to 100, or after a cancel only the one
+// closing 100. Known once the high queue has carried its final 100.
+struct TimelineEnding
+{
+    static constexpr size_t kNone = SIZE_MAX;
+
+    size_t finalising = kNone; // index into the lane's points
+    int64_t finalisingMs = -1;
+    int realProgress = -1; // the highest figure that no chase packet carried
+    std::string_view message;
+
+    bool Known() const noexcept { return finalising != kNone; }
+    // A packet of the chase, or the closing 100 after a cancel.
+    bool IsChase(const TimelineLane& lane, size_t index) const noexcept;
+};
+
+TimelineEnding FindEnding(const TimelineLane& lane) noexcept;
+
+// Host-facing words for how a closed lane ended, as brisko.exe's summary puts
+// them: "Aborted" when the user cancelled (the packet says "Failed"), else the
+// packet's Result. "open" while no closing packet came.
+std::string_view Outcome(const TimelineLane& lane);
 
 class Timeline
 {

@@ -58,7 +58,7 @@ struct Timeline::Fields
 {
     static constexpr size_t kClosingKeys = 7;
 
-    std::string_view keepAlive, status, scanId, displayMsg, progress, stage, elapsed;
+    std::string_view keepAlive, status, scanId, displayMsg, progress, stage, elapsed, mode, creation;
     std::pair<std::string_view, std::string_view> closing[kClosingKeys];
     size_t closingCount = 0;
 
@@ -83,7 +83,7 @@ struct Timeline::Fields
         static const std::pair<std::string_view, std::string_view Fields::*> kWanted[] = {
             {"KeepAlive", &Fields::keepAlive},   {"Status", &Fields::status},     {"ScanID", &Fields::scanId},
             {"DisplayMsg", &Fields::displayMsg}, {"Progress", &Fields::progress}, {"OverAllProgress", &Fields::stage},
-            {"TimeElapsed", &Fields::elapsed}};
+            {"TimeElapsed", &Fields::elapsed},   {"ScanMode", &Fields::mode},     {"CreationTime", &Fields::creation}};
         for (const auto& [name, member] : kWanted)
         {
             if (key == name)
@@ -211,8 +211,20 @@ void Timeline::AddScanPacket(std::string_view queue, const Fields& fields, std::
         lane.clockMs = elapsedSeconds * 1000;
     }
     const int64_t timeMs = arrivalMs == kNoArrival ? lane.clockMs : arrivalMs;
+    int mode = 0;
+    if (ParseNumber(fields.mode, mode))
+    {
+        lane.mode = mode;
+    }
+    int64_t creation = 0;
+    const bool stamped = ParseNumber(fields.creation, creation) && creation >= 0;
+    if (stamped && lane.firstCreation < 0)
+    {
+        lane.firstCreation = creation;
+    }
     if (fields.status == "Completed")
     {
+        lane.closingCreation = stamped ? creation : -1;
         Count(lane, queue, TimelineKinds::kResult, timeMs);
         lane.closed = true;
         lane.result.clear();
@@ -242,12 +254,6 @@ int Timeline::AddRunning(TimelineLane& lane, bool highQueue, const Fields& field
             lane.tickerMarks.push_back(timeMs);
         }
     }
-    if (hasProgress)
-    {
-        lane.points.push_back({timeMs, progress});
-        lane.lastProgress = progress;
-        lane.reachedProgress = std::max(lane.reachedProgress, progress);
-    }
     int stage = 0;
     if (ParseNumber(fields.stage, stage) && (lane.stages.empty() || lane.stages.back().second != stage))
     {
@@ -256,6 +262,15 @@ int Timeline::AddRunning(TimelineLane& lane, bool highQueue, const Fields& field
     if (!message.empty() && message != lastMessage)
     {
         lane.messages.emplace_back(timeMs, std::string(message));
+    }
+    if (hasProgress)
+    {
+        const uint32_t messageIndex = message.empty() || lane.messages.size() > TimelinePoint::kNoMessage
+                                          ? TimelinePoint::kNoMessage
+                                          : static_cast<uint32_t>(lane.messages.size() - 1);
+        lane.points.push_back({timeMs, progress, messageIndex, highQueue});
+        lane.lastProgress = progress;
+        lane.reachedProgress = std::max(lane.reachedProgress, progress);
     }
     return kind;
 }
@@ -276,4 +291,83 @@ void Timeline::Stamp(TimelineLane& lane, int64_t timeMs)
     }
     lane.firstMs = lane.firstMs < 0 || timeMs < lane.firstMs ? timeMs : lane.firstMs;
     lane.lastMs = timeMs > lane.lastMs ? timeMs : lane.lastMs;
+}
+
+namespace
+{
+constexpr int kFinalProgress = 100;
+
+std::string_view PointMessage(const TimelineLane& lane, const TimelinePoint& point) noexcept
+{
+    return point.message < lane.messages.size() ? std::string_view(lane.messages[point.message].second)
+                                                : std::string_view();
+}
+
+// The high queue keeps its order: its last figure is the final 100 (or a
+// ticker copy of it), and its message is the finalising one.
+const TimelinePoint* LastHighPoint(const TimelineLane& lane) noexcept
+{
+    for (auto point = lane.points.rbegin(); point != lane.points.rend(); ++point)
+    {
+        if (point->highQueue)
+        {
+            return &*point;
+        }
+    }
+    return nullptr;
+}
+} // namespace
+
+bool TimelineEnding::IsChase(const TimelineLane& lane, size_t index) const noexcept
+{
+    if (!Known() || index == finalising)
+    {
+        return false;
+    }
+    const TimelinePoint& point = lane.points[index];
+    // The low queue is drained by another thread: its chase may be written
+    // down before the finalising packet, never its ticker copies.
+    return PointMessage(lane, point) == message && (!point.highQueue || index > finalising);
+}
+
+TimelineEnding FindEnding(const TimelineLane& lane) noexcept
+{
+    TimelineEnding ending;
+    const TimelinePoint* last = LastHighPoint(lane);
+    if (last != nullptr && last->progress == kFinalProgress && !PointMessage(lane, *last).empty())
+    {
+        ending.message = PointMessage(lane, *last);
+        for (size_t i = 0; i < lane.points.size(); ++i)
+        {
+            if (lane.points[i].highQueue && PointMessage(lane, lane.points[i]) == ending.message)
+            {
+                ending.finalising = i;
+                ending.finalisingMs = lane.points[i].timeMs;
+                break;
+            }
+        }
+    }
+    for (size_t i = 0; i < lane.points.size(); ++i)
+    {
+        if (!ending.IsChase(lane, i))
+        {
+            ending.realProgress = std::max(ending.realProgress, lane.points[i].progress);
+        }
+    }
+    return ending;
+}
+
+std::string_view Outcome(const TimelineLane& lane)
+{
+    if (!lane.closed)
+    {
+        return "open";
+    }
+    const auto aborted = lane.result.find("Aborted");
+    if (aborted != lane.result.end() && aborted->second == "true")
+    {
+        return "Aborted";
+    }
+    const auto result = lane.result.find("Result");
+    return result == lane.result.end() ? std::string_view() : std::string_view(result->second);
 }

@@ -1,21 +1,22 @@
 #include "LogRecords.h"
 
-#include <windows.h>
-
 #include <cstdio>
-#include <cwctype>
+#include <cwchar>
 
 namespace
 {
 constexpr wchar_t kByteOrderMark = 0xFEFF;
 constexpr size_t kStampChars = 21; // "dd/MM/yy HH:mm:ss:mmm"
+constexpr size_t kYearAt = 6;      // the "yy" of the stamp
+constexpr int64_t kMsPerDay = 86400000;
+constexpr size_t kMaxAgoDigits = 6;
 
 struct LevelTag
 {
     const wchar_t* name;
     int level;
 };
-constexpr LevelTag kLevels[] = {{L"NONE", 0}, {L"DEBUG", 1}, {L"INFO", 2}, {L"WARN", 3},
+constexpr LevelTag kLevels[] = {{L"NONE", 0},  {L"DEBUG", 1}, {L"INFO", 2}, {L"WARN", 3},
                                 {L"ERROR", 4}, {L"FATAL", 5}, {L"ALW", 6}};
 
 bool Digits(const std::wstring& text, size_t at, size_t count, int& value)
@@ -94,7 +95,8 @@ bool ParseStamp(const std::wstring& line, uint64_t& stamp)
     }
     return Digits(line, 0, 2, day) && Digits(line, 3, 2, month) && Digits(line, 6, 2, year) &&
            Digits(line, 9, 2, hour) && Digits(line, 12, 2, minute) && Digits(line, 15, 2, second) &&
-           Digits(line, 18, 3, milli) && LogText::MakeStamp(2000 + year, month, day, hour, minute, second, milli, stamp);
+           Digits(line, 18, 3, milli) &&
+           LogText::MakeStamp(2000 + year, month, day, hour, minute, second, milli, stamp);
 }
 
 // Reads "YYYY-MM-DD" at the start; false when absent.
@@ -139,11 +141,155 @@ bool ClockTime(const std::wstring& text, bool logStyle, int (&fields)[4], int (&
     return true;
 }
 
-bool StampRange(int year, int month, int day, const int (&from)[4], const int (&to)[4], uint64_t& first,
-                uint64_t& last)
+bool StampRange(int year, int month, int day, const int (&from)[4], const int (&to)[4], uint64_t& first, uint64_t& last)
 {
     return LogText::MakeStamp(year, month, day, from[0], from[1], from[2], from[3], first) &&
            LogText::MakeStamp(year, month, day, to[0], to[1], to[2], to[3], last);
+}
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and
+// back (the civil-from-days algorithms, valid far beyond the log's years).
+int64_t DaysFromCivil(int year, int month, int day)
+{
+    const int64_t y = static_cast<int64_t>(year) - (month <= 2 ? 1 : 0);
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yearOfEra = y - era * 400;
+    const int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+void CivilFromDays(int64_t days, int& year, int& month, int& day)
+{
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const int64_t dayOfEra = days - era * 146097;
+    const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const int64_t monthIndex = (5 * dayOfYear + 2) / 153;
+    day = static_cast<int>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
+    month = static_cast<int>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
+    year = static_cast<int>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
+}
+
+int64_t Milliseconds(const LocalTime& time)
+{
+    return DaysFromCivil(time.year, time.month, time.day) * kMsPerDay +
+           ((time.hour * 60 + time.minute) * 60 + time.second) * int64_t{1000} + time.millisecond;
+}
+
+// The stamp of a moment; before the log's first possible year it is the
+// first stamp there is, after its last the last.
+uint64_t StampAt(int64_t milliseconds)
+{
+    int64_t days = milliseconds / kMsPerDay;
+    int64_t rest = milliseconds % kMsPerDay;
+    if (rest < 0)
+    {
+        rest += kMsPerDay;
+        --days;
+    }
+    int year = 0, month = 0, day = 0;
+    CivilFromDays(days, year, month, day);
+    if (year < 2000)
+    {
+        return 0;
+    }
+    uint64_t stamp = UINT64_MAX;
+    LogText::MakeStamp(year, month, day, static_cast<int>(rest / 3600000), static_cast<int>(rest / 60000 % 60),
+                       static_cast<int>(rest / 1000 % 60), static_cast<int>(rest % 1000), stamp);
+    return stamp;
+}
+
+std::wstring Lower(const std::wstring& text)
+{
+    std::wstring lower;
+    for (const wchar_t c : text)
+    {
+        lower += (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+    }
+    return lower;
+}
+
+// Milliseconds of a unit word, 0 when it is none.
+int64_t UnitMilliseconds(const std::wstring& unit)
+{
+    struct Unit
+    {
+        const wchar_t* names[5];
+        int64_t milliseconds;
+    };
+    static const Unit kUnits[] = {
+        {{L"s", L"sec", L"secs", L"second", L"seconds"}, 1000},
+        {{L"m", L"min", L"mins", L"minute", L"minutes"}, 60000},
+        {{L"h", L"hr", L"hrs", L"hour", L"hours"}, 3600000},
+        {{L"d", L"day", L"days", nullptr, nullptr}, kMsPerDay},
+        {{L"w", L"week", L"weeks", nullptr, nullptr}, 7 * kMsPerDay},
+    };
+    for (const Unit& entry : kUnits)
+    {
+        for (const wchar_t* name : entry.names)
+        {
+            if (name != nullptr && unit == name)
+            {
+                return entry.milliseconds;
+            }
+        }
+    }
+    return 0;
+}
+
+// "N UNIT ago", the blank between N and UNIT optional.
+bool AgoTime(const std::wstring& text, int64_t& milliseconds)
+{
+    const std::wstring suffix = L" ago";
+    if (text.size() <= suffix.size() || text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0)
+    {
+        return false;
+    }
+    size_t at = 0;
+    int64_t count = 0;
+    for (; at < text.size() && text[at] >= L'0' && text[at] <= L'9'; ++at)
+    {
+        if (at >= kMaxAgoDigits)
+        {
+            return false;
+        }
+        count = count * 10 + (text[at] - L'0');
+    }
+    if (at == 0)
+    {
+        return false;
+    }
+    while (at < text.size() && text[at] == L' ')
+    {
+        ++at;
+    }
+    const size_t unitEnd = text.size() - suffix.size();
+    const int64_t unit = at < unitEnd ? UnitMilliseconds(text.substr(at, unitEnd - at)) : 0;
+    milliseconds = count * unit;
+    return unit != 0;
+}
+
+bool RelativeTime(const std::wstring& original, const LocalTime& now, uint64_t& first, uint64_t& last)
+{
+    const std::wstring text = Lower(original);
+    const int64_t current = Milliseconds(now);
+    int64_t before = 0;
+    if (text == L"now" || AgoTime(text, before))
+    {
+        first = last = StampAt(current - before);
+        return true;
+    }
+    if (text != L"today" && text != L"yesterday")
+    {
+        return false;
+    }
+    const int64_t midnight =
+        DaysFromCivil(now.year, now.month, now.day) * kMsPerDay - (text == L"today" ? 0 : kMsPerDay);
+    first = StampAt(midnight);
+    last = StampAt(midnight + kMsPerDay - 1);
+    return true;
 }
 } // namespace
 
@@ -227,7 +373,7 @@ int ParseLevel(const std::wstring& text)
     std::wstring upper;
     for (const wchar_t c : text)
     {
-        upper += static_cast<wchar_t>(std::towupper(c));
+        upper += (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c;
     }
     for (const LevelTag& entry : kLevels)
     {
@@ -239,8 +385,36 @@ int ParseLevel(const std::wstring& text)
     return -1;
 }
 
-bool ParseTimeArgument(const std::wstring& text, uint64_t& first, uint64_t& last)
+bool LevelSelected(int level, int asked, bool always)
 {
+    if (asked <= 0)
+    {
+        return true;
+    }
+    if (level == kLevelAlways)
+    {
+        return always || asked <= 2 || asked == kLevelAlways;
+    }
+    return level >= asked && asked != kLevelAlways && level > 0;
+}
+
+std::wstring DisplayText(const LogRecord& record)
+{
+    if (record.text.size() < kStampChars)
+    {
+        return record.text;
+    }
+    std::wstring text = record.text;
+    text.insert(kYearAt, L"20");
+    return text;
+}
+
+bool ParseTimeArgument(const std::wstring& text, const LocalTime& now, uint64_t& first, uint64_t& last)
+{
+    if (RelativeTime(text, now, first, last))
+    {
+        return true;
+    }
     int year = 0, month = 0, day = 0;
     int from[4] = {};
     int to[4] = {23, 59, 59, 999};
@@ -260,10 +434,7 @@ bool ParseTimeArgument(const std::wstring& text, uint64_t& first, uint64_t& last
         return ClockTime(text.substr(9), true, from, to) &&
                StampRange(2000 + shortYear, month, day, from, to, first, last);
     }
-    SYSTEMTIME today = {};
-    ::GetLocalTime(&today);
-    return ClockTime(text, false, from, to) &&
-           StampRange(today.wYear, today.wMonth, today.wDay, from, to, first, last);
+    return ClockTime(text, false, from, to) && StampRange(now.year, now.month, now.day, from, to, first, last);
 }
 } // namespace LogText
 
@@ -300,13 +471,31 @@ void RecordReader::Feed(const char* bytes, size_t count)
     size_t start = 0;
     for (size_t end = m_partial.find(L"\r\n"); end != std::wstring::npos; end = m_partial.find(L"\r\n", start))
     {
-        TakeLine(m_partial.substr(start, end - start));
+        TakeLongLine(m_partial.substr(start, end - start));
         start = end + 2;
     }
     m_partial.erase(0, start);
+    // A line this long is no line of the logger: it is taken in pieces as it
+    // comes, the same pieces however the bytes were fed (a CR at the end may
+    // still begin the line break).
+    while (m_partial.size() > kMaxRecordUnits + 1)
+    {
+        TakeLine(m_partial.substr(0, kMaxRecordUnits));
+        m_partial.erase(0, kMaxRecordUnits);
+    }
 }
 
-void RecordReader::TakeLine(std::wstring line)
+void RecordReader::TakeLongLine(const std::wstring& line)
+{
+    size_t at = 0;
+    for (; line.size() - at > kMaxRecordUnits; at += kMaxRecordUnits)
+    {
+        TakeLine(line.substr(at, kMaxRecordUnits));
+    }
+    TakeLine(line.substr(at));
+}
+
+void RecordReader::TakeLine(const std::wstring& line)
 {
     LogRecord record;
     if (LogText::ParseHeader(line, record))
@@ -316,9 +505,10 @@ void RecordReader::TakeLine(std::wstring line)
             m_ready.push_back(std::move(m_held));
             ++m_records;
         }
-        record.text = std::move(line);
         m_held = std::move(record);
         m_haveHeld = true;
+        m_heldCut = false;
+        Continue(line, false);
         return;
     }
     if (!m_haveHeld)
@@ -326,8 +516,32 @@ void RecordReader::TakeLine(std::wstring line)
         ++m_orphanLines;
         return;
     }
-    m_held.text += L'\n';
-    m_held.text += line;
+    Continue(line, true);
+}
+
+void RecordReader::Continue(const std::wstring& line, bool newLine)
+{
+    const size_t room = kMaxRecordUnits > m_held.text.size() ? kMaxRecordUnits - m_held.text.size() : 0;
+    const size_t needed = line.size() + (newLine ? 1 : 0);
+    if (needed <= room)
+    {
+        if (newLine)
+        {
+            m_held.text += L'\n';
+        }
+        m_held.text += line;
+        return;
+    }
+    if (newLine && room > 0)
+    {
+        m_held.text += L'\n';
+    }
+    m_held.text.append(line, 0, room > 0 ? room - (newLine ? 1 : 0) : 0);
+    if (!m_heldCut)
+    {
+        m_heldCut = true;
+        ++m_cutRecords;
+    }
 }
 
 void RecordReader::ReleaseHeld()
