@@ -811,6 +811,7 @@ struct BurstCensus
     size_t outOfOrder = 0;
     size_t files = 0;
     size_t archives = 0;
+    size_t rotated = 0; // moved logs and archives
     std::vector<std::string> problems;
 
     void Read(const std::wstring& name, const std::string& bytes, unsigned long records)
@@ -870,6 +871,7 @@ struct BurstCensus
             const std::wstring path = folder + L"\\" + file;
             const bool archive = file.size() > 3 && file.substr(file.size() - 3) == L".gz";
             archives += archive ? 1 : 0;
+            rotated += file.find(L'[') != std::wstring::npos ? 1 : 0;
             Read(file, archive ? Gunzip(path) : ReadFileBytes(path), records);
         }
     }
@@ -938,7 +940,9 @@ TEST_F(LoggerTest, SameNamedProcessesLoseNoRecordThroughRotations)
     EXPECT_TRUE(census.problems.empty()) << census.problems.front();
     EXPECT_EQ(0u, census.torn);
     EXPECT_EQ(0u, census.outOfOrder);
-    EXPECT_GE(census.archives, 6u) << "the limit should have made every process rotate several times";
+    // Moved logs whose last writer let go only as it ended stay uncompressed.
+    EXPECT_GE(census.rotated, 6u) << "the limit should have made every process rotate several times";
+    EXPECT_GE(census.archives, 1u);
     ASSERT_EQ(3u, census.seen.size());
     for (const auto& process : census.seen)
     {
