@@ -5,7 +5,7 @@
 // executable, serialised by a mutex named after the process.
 
 #include "common/Handles.h"
-#include "common/SecurePath.h"
+#include "logging/SharedLogFile.h"
 
 #include <windows.h>
 
@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-class Logger
+class Logger : private LogRecordSource
 {
 public:
     static constexpr size_t kPathUnits = 260;
@@ -44,7 +44,7 @@ public:
     static bool FormatTextA(char (&message)[kMessageUnits], const char* format, va_list args) noexcept;
 
     int ConfiguredLevel() const noexcept { return level; }
-    bool IsOpen() const noexcept { return fileOpen; }
+    bool IsOpen() const noexcept { return file.IsOpen(); }
     const wchar_t* LogPath() const noexcept { return logPath; }
     const wchar_t* LogFolder() const noexcept { return logFolder; }
     uint64_t MaxSize() const noexcept { return maxSize; }
@@ -63,19 +63,17 @@ private:
     void ConfigurePaths(const wchar_t* name);
     bool MakeLogFolder();
     void ApplyRegistryConfiguration(const wchar_t* name);
-    void OpenFile();
-    void OpenFileByPath(DWORD flags);
-    std::wstring HoldLogFolders(SecurePath::HeldFolders& held, bool create) const;
     void SayUnsaidRefusal();
-    static void CreateMarkedFile(const std::wstring& path);
     void WriteBanner();
-    void RefreshSizeAndRotate();
-    void Rotate();
+    size_t Compose(int messageLevel, const wchar_t* text, wchar_t* record, size_t units) noexcept override;
+    bool Shows(int messageLevel) const noexcept override { return Passes(messageLevel); }
+    void ReportWithoutLog(const std::wstring& line) noexcept override;
 
     bool archiveOnRotate = true;
     UniqueHandle mutex;
-    UniqueFile file;
-    bool fileOpen = false;
+    // The file, its rotation and the protocol shared with other processes
+    // that write it.
+    SharedLogFile file{*this};
     wchar_t logPath[kPathUnits] = {};
     wchar_t logFolder[kPathUnits] = {};
     int32_t isDll = 0;
@@ -83,11 +81,12 @@ private:
     wchar_t processName[kPathUnits] = {};
     int32_t level = 0;
     uint64_t maxSize = 10485760;
-    uint64_t currentSize = 0;
     std::wstring processPath;
-    // After a rotation that could not move the full log: the size at which
-    // the next attempt is made (0: at the limit).
-    uint64_t rotateRetryAt = 0;
+    // The date and time texts of the last record's second: formatting them
+    // is the dearest part of a line, and a busy log writes many a second.
+    SYSTEMTIME stampSecond = {};
+    wchar_t stampDate[64] = {};
+    wchar_t stampTime[64] = {};
 };
 
 // Streams text into one log line written when the stream goes out of scope.
