@@ -318,6 +318,30 @@ bool QueueServed(const std::wstring& queue)
     return EventExists(L"Global\\Event_" + queue + L"_SrvRun");
 }
 
+// Wine now and then answers a process start with ERROR_INTERNAL_ERROR while
+// many processes start at once: the child never existed, nothing of the test
+// ran in it, and the same start goes through when made again. Only that
+// answer is tried again, at most twice, and each time says so.
+static BOOL StartChild(std::wstring& line, BOOL inherit, DWORD flags, STARTUPINFOW& startup, PROCESS_INFORMATION& info)
+{
+    for (int attempt = 1;; ++attempt)
+    {
+        if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit, flags, nullptr, nullptr, &startup,
+                             &info))
+        {
+            return TRUE;
+        }
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_INTERNAL_ERROR || attempt == 3)
+        {
+            ::SetLastError(error);
+            return FALSE;
+        }
+        std::printf("StartChild: Wine refused the start with error %lu (attempt %d), starting again: %s\n", error,
+                    attempt, ExCommon::ToNarrow(line).c_str());
+    }
+}
+
 DWORD RunProcess(const std::wstring& commandLine, DWORD timeoutMs)
 {
     STARTUPINFOW startup = {};
@@ -326,8 +350,7 @@ DWORD RunProcess(const std::wstring& commandLine, DWORD timeoutMs)
     std::wstring mutableLine = commandLine;
     // Each way of ending without the child's own exit code says so: a bare
     // -1 cannot tell a start that failed from a child that hung.
-    if (!::CreateProcessW(nullptr, mutableLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                          &info))
+    if (!StartChild(mutableLine, FALSE, 0, startup, info))
     {
         const DWORD error = ::GetLastError();
         std::printf("RunProcess: the start failed with error %lu: %s\n", error,
@@ -375,7 +398,7 @@ UniqueHandle StartRedirected(const std::wstring& commandLine, HANDLE out, HANDLE
     startup.hStdError = err != nullptr ? err : nul.get();
     PROCESS_INFORMATION info = {};
     std::wstring line = commandLine;
-    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup, &info))
+    if (!StartChild(line, TRUE, flags, startup, info))
     {
         return UniqueHandle();
     }
