@@ -9,7 +9,6 @@
 
 #include "client/BriskoClient.h"
 #include "client/ScanCallback.h"
-#include "common/ExCommon.h"
 #include "common/Handles.h"
 #include "common/Locks.h"
 #include "config/RapidJsonConfig.h"
@@ -26,7 +25,6 @@
 #include <ctime>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace
 {
@@ -117,11 +115,8 @@ private:
     UniqueMappedView m_view;
 };
 
-// The calls a log line must make, into a file of its own: the logger mutex,
-// the file's append lock, the rotation protocol's check (a read of a shared
-// generation number), one size query, the write through an append handle,
-// the count of the write in the shared section, the lock's release and the
-// mutex's release.
+// The logger's kernel calls for one line: the named mutex, the size query,
+// the seek to the end and the write, into a file of its own.
 class LogFloor
 {
 public:
@@ -129,45 +124,30 @@ public:
     {
         m_mutex.reset(::CreateMutexW(nullptr, FALSE, L"BriskoBenchLogFloorMutex"));
         const std::wstring path = folder + L"log-floor.log";
-        m_file.reset(::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-        m_section.reset(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
-                                             L"BriskoBenchLogFloorSection"));
-        m_view.reset(m_section ? ::MapViewOfFile(m_section.get(), FILE_MAP_WRITE, 0, 0, 8) : nullptr);
-        m_shared = static_cast<volatile LONG*>(m_view.get());
+        m_file.reset(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         // A line as long as the logger's for the same message.
         wchar_t line[512];
         const int units = _snwprintf(line, 511, L"%s %s:%03d [P:%5d][T:%5d] %s - %s-%s%s", L"12/12/26", L"22:40:01",
                                      123, 1234, 5678, L"[ALW  ]", kCategoryText, kDescription, L"\r\n");
         m_line.assign(line, units > 0 ? static_cast<size_t>(units) : 0);
-        return m_mutex && m_file && m_shared != nullptr;
+        return m_mutex && m_file;
     }
 
     void Write()
     {
         MutexLock lock(m_mutex.get(), 1000);
-        OVERLAPPED at = {};
-        at.Offset = 0xFFFFFFFE;
-        at.OffsetHigh = 0x7FFFFFFF;
-        ::LockFileEx(m_file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at);
-        m_seen += m_shared[0];
-        LARGE_INTEGER size = {};
-        ::GetFileSizeEx(m_file.get(), &size);
+        ::GetFileSize(m_file.get(), nullptr);
+        LARGE_INTEGER end = {};
+        ::SetFilePointerEx(m_file.get(), LARGE_INTEGER{}, &end, FILE_END);
         DWORD written = 0;
         ::WriteFile(m_file.get(), m_line.data(), static_cast<DWORD>(m_line.size() * sizeof(wchar_t)), &written,
                     nullptr);
-        ::InterlockedIncrement(&m_shared[1]);
-        ::UnlockFileEx(m_file.get(), 0, 1, 0, &at);
     }
 
 private:
     UniqueHandle m_mutex;
     UniqueFile m_file;
-    UniqueHandle m_section;
-    UniqueMappedView m_view;
-    volatile LONG* m_shared = nullptr;
-    LONG m_seen = 0;
     std::wstring m_line;
 };
 
@@ -263,8 +243,7 @@ bool BenchLogLine()
     }
     const auto medians = bench::CompareMedians(
         {[&] { Logger::Log(6, L"%s-%s", kCategoryText, kDescription); }, [&] { floor.Write(); }}, 301, 20);
-    return bench::Row("B3", "log line: Logger::Log vs mutex+lock+check+size+WriteFile+unlock+release", medians[0],
-                      medians[1], 1.3);
+    return bench::Row("B3", "log line: Logger::Log vs mutex+size+seek+WriteFile+release", medians[0], medians[1], 1.3);
 }
 
 bool BenchProgressCallback()
@@ -431,91 +410,10 @@ bool BenchServerDrain()
     met &= bench::Row("B5", "server drain of 1 packet: 1 MiB region vs 20 KiB region", oneInLarge, small.drain, 1.2);
     return met;
 }
-// B11's writer: COUNT lines of about 2 KB once the start event is set, so
-// that a 1 MiB limit rotates every few hundred lines.
-int LogWriter(unsigned long count, const wchar_t* eventName)
-{
-    Logger::Instance();
-    UniqueHandle start(::OpenEventW(SYNCHRONIZE, FALSE, eventName));
-    if (!start || ::WaitForSingleObject(start.get(), 60000) != WAIT_OBJECT_0)
-    {
-        return 5;
-    }
-    const std::wstring filler(1000, L'b');
-    for (unsigned long i = 0; i < count; ++i)
-    {
-        Logger::Log(2, L"b11 %lu %s", i, filler.c_str());
-    }
-    return 0;
-}
-
-// Seconds from the start event until `copies` writers of one name ended.
-double TimeWriters(const std::wstring& exe, int copies, unsigned long lines)
-{
-    const std::wstring eventName = L"Local\\BriskoBenchB11_" + std::to_wstring(::GetCurrentProcessId());
-    UniqueHandle start(::CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
-    std::vector<UniqueHandle> writers;
-    for (int i = 0; i < copies; ++i)
-    {
-        std::wstring line = L"\"" + exe + L"\" --log-writer " + std::to_wstring(lines) + L" " + eventName;
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof(startup);
-        PROCESS_INFORMATION info = {};
-        if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
-        {
-            writers.emplace_back(info.hProcess);
-            UniqueHandle thread(info.hThread);
-        }
-    }
-    ::Sleep(2000); // the writers' start, which is not timed
-    const int64_t begin = bench::Now();
-    ::SetEvent(start.get());
-    for (const UniqueHandle& writer : writers)
-    {
-        ::WaitForSingleObject(writer.get(), 600000);
-    }
-    return static_cast<double>(bench::Now() - begin) / bench::TicksPerMicrosecond() / 1e6;
-}
-
-// Three processes of one name logging at once, rotating a 1 MiB log every
-// few hundred lines, against one process alone: lines per second in total.
-bool BenchSharedLog(const std::wstring& self)
-{
-    constexpr unsigned long kLines = 3000;
-    wchar_t temp[MAX_PATH] = {};
-    ::GetTempPathW(MAX_PATH, temp);
-    const std::wstring folder = std::wstring(temp) + L"brisko_b11";
-    ::CreateDirectoryW(folder.c_str(), nullptr);
-    const std::wstring exe = folder + L"\\brisko_b11.exe";
-    HKEY key = nullptr;
-    if (!::CopyFileW(self.c_str(), exe.c_str(), FALSE) ||
-        ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ardentis\\Logger\\brisko_b11", 0, nullptr, 0, KEY_ALL_ACCESS,
-                          nullptr, &key, nullptr) != ERROR_SUCCESS)
-    {
-        bench::Info("B11", "could not lay out the writers");
-        return false;
-    }
-    const DWORD level = 2;
-    const DWORD megabytes = 0;
-    ::RegSetValueExW(key, L"level", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level), sizeof(level));
-    ::RegSetValueExW(key, L"max_size_mb", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&megabytes), sizeof(megabytes));
-    ::RegCloseKey(key);
-    const double alone = TimeWriters(exe, 1, kLines);
-    const double shared = TimeWriters(exe, 3, kLines);
-    bench::Info("B11", "lines per second: one process " + bench::Fixed(kLines / alone, 0) + ", three of one name " +
-                           bench::Fixed(3 * kLines / shared, 0) + " in total");
-    // Time per line, so that the row's "at most" reads as at least 0.5x the rate.
-    return bench::Row("B11", "three same-named processes rotating one log vs one alone: time per line", shared / 3,
-                      alone, 2.0);
-}
 } // namespace
 
 int wmain(int argc, wchar_t** argv)
 {
-    if (argc == 4 && std::wstring(argv[1]) == L"--log-writer")
-    {
-        return LogWriter(std::wcstoul(argv[2], nullptr, 10), argv[3]);
-    }
     if (argc > 1)
     {
         ResourceMgr::Instance().Load(argv[1]);
@@ -525,6 +423,5 @@ int wmain(int argc, wchar_t** argv)
     met &= BenchLogLine();
     met &= BenchProgressCallback();
     met &= BenchServerDrain();
-    met &= BenchSharedLog(ExCommon::GetModulePath(nullptr));
     return met ? 0 : 1;
 }

@@ -147,6 +147,90 @@ SECURITY_ATTRIBUTES* OpenMutexAttributes(SECURITY_DESCRIPTOR& descriptor, SECURI
 // opens writes it as an ERROR line.
 std::wstring g_unsaidRefusal;
 
+void ReportWithoutLog(const std::wstring& line) noexcept
+{
+    try
+    {
+        ::OutputDebugStringW((line + L"\n").c_str());
+        g_unsaidRefusal = line;
+    }
+    catch (...)
+    {
+    }
+}
+
+// The log file as opened: refused when it is a reparse point, has a second
+// name elsewhere (a hard link), or is not where its path says.
+std::wstring OpenedFileRefusal(HANDLE file, const std::wstring& path)
+{
+    FILE_ATTRIBUTE_TAG_INFO tag = {};
+    BY_HANDLE_FILE_INFORMATION info = {};
+    if (!::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof(tag)) ||
+        !::GetFileInformationByHandle(file, &info))
+    {
+        return path + L": its attributes cannot be read, error " + std::to_wstring(::GetLastError());
+    }
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    {
+        return path + L" is a reparse point";
+    }
+    if (info.nNumberOfLinks > 1)
+    {
+        return path + L" has other names (hard links)";
+    }
+    return SecurePath::IsFinalPath(file, path) ? std::wstring() : path + L" resolves to another place";
+}
+
+// Serialises the appends of every process that writes one log file, where
+// the system does not make an append one step on its own (Wine places an
+// append-only write at the end it last saw, not at the end at the moment of
+// writing). An exclusive lock on one byte far past any real content blocks no
+// reader or writer of the log. Bounded like the logger's mutex: a process
+// that holds the lock too long costs a line its order, never the line.
+class AppendLock
+{
+public:
+    explicit AppendLock(HANDLE file) noexcept : m_file(file)
+    {
+        const ULONGLONG deadline = ::GetTickCount64() + Logger::kLockTimeoutMs;
+        for (;;)
+        {
+            OVERLAPPED at = Where();
+            if (::LockFileEx(m_file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+            {
+                m_locked = true;
+                return;
+            }
+            if (::GetLastError() != ERROR_LOCK_VIOLATION || ::GetTickCount64() >= deadline)
+            {
+                return;
+            }
+            ::Sleep(0);
+        }
+    }
+    ~AppendLock()
+    {
+        if (m_locked)
+        {
+            OVERLAPPED at = Where();
+            ::UnlockFileEx(m_file, 0, 1, 0, &at);
+        }
+    }
+    AppendLock(const AppendLock&) = delete;
+    AppendLock& operator=(const AppendLock&) = delete;
+
+private:
+    static OVERLAPPED Where() noexcept
+    {
+        OVERLAPPED at = {};
+        at.Offset = 0xFFFFFFFE;
+        at.OffsetHigh = 0x7FFFFFFF;
+        return at;
+    }
+
+    HANDLE m_file;
+    bool m_locked = false;
+};
 
 void FormatTag(int level, wchar_t (&tag)[16])
 {
@@ -199,40 +283,28 @@ void Logger::Construct()
 Logger::~Logger()
 {
     MutexLock lock(mutex.get(), kLockTimeoutMs);
-    if (lock)
+    if (lock && file)
     {
-        file.Close();
-    }
-}
-
-void Logger::ReportWithoutLog(const std::wstring& line) noexcept
-{
-    try
-    {
-        ::OutputDebugStringW((line + L"\n").c_str());
-        g_unsaidRefusal = line;
-    }
-    catch (...)
-    {
+        file.reset();
+        fileOpen = false;
     }
 }
 
 void Logger::Start(const wchar_t* name, bool banner)
 {
-    if (file.IsOpen())
+    if (file)
     {
         return;
     }
     ConfigurePaths(name);
-    file.Configure(logPath, logFolder, maxSize, archiveOnRotate);
     if (level != 0)
     {
-        file.Open();
+        OpenFile();
     }
     MutexLock lock(mutex.get(), kLockTimeoutMs);
     if (lock)
     {
-        file.Append(0, nullptr);
+        RefreshSizeAndRotate();
     }
     if (banner)
     {
@@ -250,11 +322,22 @@ void Logger::Start(const wchar_t* name, bool banner)
 
 void Logger::SayUnsaidRefusal()
 {
-    if (file.IsOpen() && !g_unsaidRefusal.empty())
+    if (fileOpen && !g_unsaidRefusal.empty())
     {
         LogMessage(4, L"%s", g_unsaidRefusal.c_str());
         g_unsaidRefusal.clear();
     }
+}
+
+// The folders below the common application-data folder that a privileged
+// host relies on for its log: no reparse point and a trusted owner on each;
+// where the log is archived, the compressor later works on it by path, so
+// nobody else may remove or replace anything in them either.
+std::wstring Logger::HoldLogFolders(SecurePath::HeldFolders& held, bool create) const
+{
+    const SecurePath::FolderRule rule =
+        archiveOnRotate ? SecurePath::FolderRule::NoReplace : SecurePath::FolderRule::OwnerOnly;
+    return held.Hold(logFolder[0] != L'\0' ? logFolder : logPath, GetCommonAppDataFolder(), rule, create);
 }
 
 void Logger::ConfigurePaths(const wchar_t* name)
@@ -336,7 +419,7 @@ bool Logger::MakeLogFolder()
     if (SecurePath::IsPrivilegedHost())
     {
         SecurePath::HeldFolders held;
-        const std::wstring refusal = SharedLogFile::HoldFolders(held, logPath, archiveOnRotate, true);
+        const std::wstring refusal = HoldLogFolders(held, true);
         if (!refusal.empty())
         {
             ReportWithoutLog(L"Logger - log folder " + std::wstring(logPath) + L" refused: " + refusal);
@@ -397,6 +480,49 @@ void Logger::ApplyRegistryConfiguration(const wchar_t* name)
     }
 }
 
+// Every process of one name shares the file, but each has a mutex of its own
+// (the name carries the process identifier). A handle with append access and
+// no write access has the system place each write at the end of the file as
+// one step, so records of different processes never land on one another.
+// Read access only lets the handle take the byte-range lock of AppendLock.
+void Logger::OpenFile()
+{
+    // No path: its folder was refused or did not fit, and that was said.
+    if (logPath[0] == L'\0')
+    {
+        return;
+    }
+    if (!SecurePath::IsPrivilegedHost())
+    {
+        OpenFileByPath(0);
+        return;
+    }
+    // Held until the file is open: from then on the log is written through
+    // its handle, wherever its folders go.
+    SecurePath::HeldFolders held;
+    std::wstring refusal = HoldLogFolders(held, false);
+    if (refusal.empty())
+    {
+        OpenFileByPath(FILE_FLAG_OPEN_REPARSE_POINT);
+        refusal = file ? OpenedFileRefusal(file.get(), logPath) : std::wstring();
+    }
+    if (!refusal.empty())
+    {
+        file.reset();
+        fileOpen = false;
+        ReportWithoutLog(L"Logger - " + std::wstring(logPath) + L" not opened: " + refusal);
+    }
+}
+
+void Logger::OpenFileByPath(DWORD flags)
+{
+    CreateMarkedFile(logPath);
+    file.reset(::CreateFileW(logPath, FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL | flags, nullptr));
+    fileOpen = file.is_valid();
+}
+
 void Logger::WriteBanner()
 {
     if (isDll == 1)
@@ -423,9 +549,125 @@ void Logger::WriteBanner()
                ExCommon::IsUserAdmin() ? L"Yes" : L"No");
 }
 
+void Logger::RefreshSizeAndRotate()
+{
+    if (!file)
+    {
+        return;
+    }
+    // The whole 64-bit size: a log kept from rotating can pass 4 GiB, and its
+    // low half alone would read as a small file that never rotates again.
+    LARGE_INTEGER size = {};
+    if (!::GetFileSizeEx(file.get(), &size))
+    {
+        return;
+    }
+    currentSize = static_cast<uint64_t>(size.QuadPart);
+    if (maxSize > currentSize)
+    {
+        rotateRetryAt = 0;
+        return;
+    }
+    if (currentSize >= rotateRetryAt)
+    {
+        Rotate();
+    }
+}
+
+void Logger::Rotate()
+{
+    if (!fileOpen || !file)
+    {
+        return;
+    }
+    // Closing, moving and reopening all happen by path: a privileged host
+    // does them only while the folders are held and pass. Otherwise it keeps
+    // writing to the open file and tries again once it has grown by another
+    // full limit.
+    SecurePath::HeldFolders held;
+    if (SecurePath::IsPrivilegedHost())
+    {
+        const std::wstring why = HoldLogFolders(held, false);
+        if (!why.empty())
+        {
+            rotateRetryAt = currentSize + maxSize;
+            LogMessage(4, L"Logger::Rotate - %s not rotated: %s", logPath, why.c_str());
+            return;
+        }
+    }
+    file.reset();
+    std::wstring refusal;
+    if (archiveOnRotate)
+    {
+        // Runs inside a log call, which must not throw.
+        try
+        {
+            ArchiveLogFile(logPath, std::wstring(), 0, &refusal);
+        }
+        catch (...)
+        {
+        }
+    }
+    OpenFile();
+    held.Release();
+    // Said once the fresh file is open: while archiving, the log had none.
+    if (!refusal.empty())
+    {
+        LogMessage(4, L"%s", refusal.c_str());
+    }
+    SayUnsaidRefusal();
+    if (!archiveOnRotate || !file)
+    {
+        return;
+    }
+    LARGE_INTEGER fresh = {};
+    if (::GetFileSizeEx(file.get(), &fresh) && maxSize <= static_cast<uint64_t>(fresh.QuadPart))
+    {
+        // The full log could not be moved aside: a reader holds it without
+        // delete sharing, or the archive name is taken. Trying again on every
+        // line would close, move and reopen under the process-wide lock each
+        // time; try again once the file has grown by another full limit.
+        currentSize = static_cast<uint64_t>(fresh.QuadPart);
+        rotateRetryAt = currentSize + maxSize;
+        LogMessage(3, L"Logger::Rotate: %s could not be archived, next attempt at %llu bytes.", logPath,
+                   static_cast<unsigned long long>(rotateRetryAt));
+    }
+}
+
+// A new log comes into being with its byte-order mark already in it: made
+// under a name nobody else uses and moved into place without replacing, so
+// that a process of the same name that opens the log at the same moment
+// never puts a record in front of the mark. Where the scratch file cannot be
+// made, the open that follows makes an empty log, which takes the mark with
+// its first record.
+void Logger::CreateMarkedFile(const std::wstring& path)
+{
+    if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+    {
+        return;
+    }
+    const std::wstring scratch = ExCommon::CreateScratchFile(path + L".");
+    if (scratch.empty())
+    {
+        return;
+    }
+    UniqueFile fresh(::CreateFileW(scratch.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+    const wchar_t mark = 0xFEFF;
+    DWORD written = 0;
+    const bool marked = fresh && ::WriteFile(fresh.get(), &mark, sizeof(mark), &written, nullptr) &&
+                        written == sizeof(mark);
+    fresh.reset();
+    // Losing the race to another process is fine: its file has the mark.
+    if (!marked || !::MoveFileExW(scratch.c_str(), path.c_str(), 0))
+    {
+        ::DeleteFileW(scratch.c_str());
+    }
+}
+
 bool Logger::Passes(int messageLevel) const noexcept
 {
-    return file.IsOpen() && messageLevel != 0 && messageLevel >= level;
+    return fileOpen && messageLevel != 0 && messageLevel >= level;
 }
 
 void Logger::LogMessage(int messageLevel, const wchar_t* format, ...)
@@ -542,37 +784,51 @@ void Logger::WriteLine(int messageLevel, const wchar_t* text) noexcept
         return;
     }
     MutexLock lock(mutex.get(), kLockTimeoutMs);
-    if (lock)
+    if (!lock)
     {
-        file.Append(messageLevel, text);
+        return;
     }
-}
-
-// Called by the file once any rotation the line triggered is done: stamped
-// after it, the line follows the rotation's own lines in time as well as in
-// the file.
-size_t Logger::Compose(int messageLevel, const wchar_t* text, wchar_t* record, size_t units) noexcept
-{
+    // A rotation writes lines of its own; stamped after it, this line follows
+    // them in time as well as in the file.
+    RefreshSizeAndRotate();
+    if (!fileOpen)
+    {
+        return;
+    }
     SYSTEMTIME now = {};
     ::GetLocalTime(&now);
-    if (now.wSecond != stampSecond.wSecond || now.wMinute != stampSecond.wMinute || now.wHour != stampSecond.wHour ||
-        now.wDay != stampSecond.wDay || now.wMonth != stampSecond.wMonth || now.wYear != stampSecond.wYear ||
-        stampDate[0] == L'\0')
-    {
-        ::GetDateFormatW(LOCALE_SYSTEM_DEFAULT, 0, &now, L"dd/MM/yy", stampDate, 64);
-        ::GetTimeFormatW(LOCALE_SYSTEM_DEFAULT, 0, &now, L"HH:mm:ss", stampTime, 64);
-        stampSecond = now;
-    }
+    wchar_t date[64] = {};
+    wchar_t time[64] = {};
+    ::GetDateFormatW(LOCALE_SYSTEM_DEFAULT, 0, &now, L"dd/MM/yy", date, 64);
+    ::GetTimeFormatW(LOCALE_SYSTEM_DEFAULT, 0, &now, L"HH:mm:ss", time, 64);
     wchar_t tag[16];
     FormatTag(messageLevel, tag);
-    const int written = _snwprintf(record, units - 1, L"%s %s:%03d [P:%5d][T:%5d] %s - %s%s", stampDate, stampTime,
-                                   now.wMilliseconds, static_cast<int>(::GetCurrentProcessId()),
-                                   static_cast<int>(::GetCurrentThreadId()), tag, text, L"\r\n");
-    if (written < 0 || static_cast<size_t>(written) >= units)
+
+    // The byte-order mark rides in front of the first line of a new file, so
+    // the record starts one unit in.
+    wchar_t line[kLineUnits + 1];
+    line[0] = 0xFEFF;
+    wchar_t* record = line + 1;
+    const int units = _snwprintf(record, kLineUnits - 1, L"%s %s:%03d [P:%5d][T:%5d] %s - %s%s", date, time,
+                                 now.wMilliseconds, static_cast<int>(::GetCurrentProcessId()),
+                                 static_cast<int>(::GetCurrentThreadId()), tag, text, L"\r\n");
+    if (units < 0 || static_cast<size_t>(units) >= kLineUnits)
     {
-        return 0;
+        return;
     }
-    return static_cast<size_t>(written);
+    // The mark goes only into an empty file, decided under the lock that
+    // every writer of the file takes.
+    const AppendLock append(file.get());
+    LARGE_INTEGER end = {};
+    if (!::GetFileSizeEx(file.get(), &end))
+    {
+        return;
+    }
+    const bool fresh = end.QuadPart == 0;
+    const wchar_t* start = fresh ? line : record;
+    const DWORD bytes = static_cast<DWORD>((units + (fresh ? 1 : 0)) * sizeof(wchar_t));
+    DWORD written = 0;
+    ::WriteFile(file.get(), start, bytes, &written, nullptr);
 }
 
 // Taking the stream's text copies it; when memory runs out the line is lost,

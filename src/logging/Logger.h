@@ -5,7 +5,7 @@
 // executable, serialised by a mutex named after the process.
 
 #include "common/Handles.h"
-#include "logging/SharedLogFile.h"
+#include "common/SecurePath.h"
 
 #include <windows.h>
 
@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-class Logger : private LogRecordSource
+class Logger
 {
 public:
     static constexpr size_t kPathUnits = 260;
@@ -44,7 +44,7 @@ public:
     static bool FormatTextA(char (&message)[kMessageUnits], const char* format, va_list args) noexcept;
 
     int ConfiguredLevel() const noexcept { return level; }
-    bool IsOpen() const noexcept { return file.IsOpen(); }
+    bool IsOpen() const noexcept { return fileOpen; }
     const wchar_t* LogPath() const noexcept { return logPath; }
     const wchar_t* LogFolder() const noexcept { return logFolder; }
     uint64_t MaxSize() const noexcept { return maxSize; }
@@ -63,17 +63,19 @@ private:
     void ConfigurePaths(const wchar_t* name);
     bool MakeLogFolder();
     void ApplyRegistryConfiguration(const wchar_t* name);
+    void OpenFile();
+    void OpenFileByPath(DWORD flags);
+    std::wstring HoldLogFolders(SecurePath::HeldFolders& held, bool create) const;
     void SayUnsaidRefusal();
+    static void CreateMarkedFile(const std::wstring& path);
     void WriteBanner();
-    size_t Compose(int messageLevel, const wchar_t* text, wchar_t* record, size_t units) noexcept override;
-    bool Shows(int messageLevel) const noexcept override { return Passes(messageLevel); }
-    void ReportWithoutLog(const std::wstring& line) noexcept override;
+    void RefreshSizeAndRotate();
+    void Rotate();
 
     bool archiveOnRotate = true;
     UniqueHandle mutex;
-    // The file, its rotation and the protocol shared with other processes
-    // that write it.
-    SharedLogFile file{*this};
+    UniqueFile file;
+    bool fileOpen = false;
     wchar_t logPath[kPathUnits] = {};
     wchar_t logFolder[kPathUnits] = {};
     int32_t isDll = 0;
@@ -81,12 +83,11 @@ private:
     wchar_t processName[kPathUnits] = {};
     int32_t level = 0;
     uint64_t maxSize = 10485760;
+    uint64_t currentSize = 0;
     std::wstring processPath;
-    // The date and time texts of the last record's second: formatting them
-    // is the dearest part of a line, and a busy log writes many a second.
-    SYSTEMTIME stampSecond = {};
-    wchar_t stampDate[64] = {};
-    wchar_t stampTime[64] = {};
+    // After a rotation that could not move the full log: the size at which
+    // the next attempt is made (0: at the limit).
+    uint64_t rotateRetryAt = 0;
 };
 
 // Streams text into one log line written when the stream goes out of scope.

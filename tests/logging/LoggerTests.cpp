@@ -8,7 +8,6 @@
 #include <zlib.h>
 
 #include <aclapi.h>
-#include <tlhelp32.h>
 
 #include <atomic>
 #include <map>
@@ -670,7 +669,6 @@ public:
         if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
         {
             m_process.reset(info.hProcess);
-            m_id = info.dwProcessId;
             UniqueHandle thread(info.hThread);
         }
     }
@@ -684,7 +682,6 @@ public:
     RunningProcess(RunningProcess&&) = default;
 
     bool Started() const { return m_process.is_valid(); }
-    DWORD Id() const { return m_id; }
     DWORD Wait() const
     {
         DWORD code = 0xFFFFFFFF;
@@ -697,7 +694,6 @@ public:
 
 private:
     UniqueHandle m_process;
-    DWORD m_id = 0;
 };
 } // namespace
 
@@ -760,281 +756,4 @@ TEST_F(LoggerTest, SameNamedProcessesAppendWholeRecordsEachOnce)
     {
         EXPECT_EQ(std::vector<int>(kRecords, 1), process.second) << "process " << process.first;
     }
-}
-
-namespace
-{
-// The compressor runs on its own: the moved logs and archives stand still
-// once none is running.
-bool CompressorsRunning()
-{
-    UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    PROCESSENTRY32W entry = {};
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry))
-    {
-        if (_wcsicmp(entry.szExeFile, L"LogCompressor.exe") == 0)
-        {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Lets every suspended thread of a process run again.
-void ResumeThreadsOf(DWORD processId)
-{
-    UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-    THREADENTRY32 entry = {};
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = ::Thread32First(snapshot.get(), &entry); more; more = ::Thread32Next(snapshot.get(), &entry))
-    {
-        if (entry.th32OwnerProcessID == processId)
-        {
-            UniqueHandle thread(::OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
-            while (thread && ::ResumeThread(thread.get()) > 1)
-            {
-            }
-        }
-    }
-}
-
-// The records of a burst, from every file of a log folder: the live log,
-// the moved logs and the gzip archives, each read as the bytes the logger
-// wrote. Counts each process's records by number and checks their order
-// within each file.
-struct BurstCensus
-{
-    std::map<unsigned long, std::vector<int>> seen; // process -> count per record number
-    std::map<unsigned long, long long> slowestUs;    // process -> its slowest line
-    size_t torn = 0;
-    size_t outOfOrder = 0;
-    size_t files = 0;
-    size_t archives = 0;
-    size_t rotated = 0; // moved logs and archives
-    std::vector<std::string> problems;
-
-    void Read(const std::wstring& name, const std::string& bytes, unsigned long records)
-    {
-        ++files;
-        if (bytes.size() < 2 || bytes.substr(0, 2) != "\xFF\xFE")
-        {
-            problems.push_back(ExCommon::ToNarrow(name) + ": no byte-order mark");
-            return;
-        }
-        std::wstring text((bytes.size() - 2) / 2, L'\0');
-        memcpy(text.data(), bytes.data() + 2, text.size() * 2);
-        static const std::wregex burst(
-            LR"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d:\d{3} \[P:([ \d]{5})\]\[T:[ \d]{5}\] \[INFO \] - burst (\d+) b+ end (\d+))");
-        static const std::wregex slowest(LR"(.*\[P:([ \d]{5})\].* - slowest line (\d+) us)");
-        std::map<unsigned long, long> last;
-        for (const std::wstring& line : SplitLines(text))
-        {
-            std::wsmatch match;
-            if (std::regex_match(line, match, slowest))
-            {
-                slowestUs[std::stoul(match[1].str())] = std::stoll(match[2].str());
-                continue;
-            }
-            if (line.find(L"burst") == std::wstring::npos)
-            {
-                continue;
-            }
-            if (!std::regex_match(line, match, burst) || match[2].str() != match[3].str())
-            {
-                ++torn;
-                continue;
-            }
-            const unsigned long process = std::stoul(match[1].str());
-            const unsigned long number = std::stoul(match[2].str());
-            std::vector<int>& counts = seen[process];
-            counts.resize(records);
-            if (number >= records)
-            {
-                ++torn;
-                continue;
-            }
-            ++counts[number];
-            auto previous = last.find(process);
-            if (previous != last.end() && previous->second >= static_cast<long>(number))
-            {
-                ++outOfOrder;
-            }
-            last[process] = static_cast<long>(number);
-        }
-    }
-
-    void ReadFolder(const std::wstring& folder, unsigned long records)
-    {
-        for (const std::wstring& file : ListFolder(folder))
-        {
-            const std::wstring path = folder + L"\\" + file;
-            const bool archive = file.size() > 3 && file.substr(file.size() - 3) == L".gz";
-            archives += archive ? 1 : 0;
-            rotated += file.find(L'[') != std::wstring::npos ? 1 : 0;
-            Read(file, archive ? Gunzip(path) : ReadFileBytes(path), records);
-        }
-    }
-
-    // Per process, how many record numbers were missing and how many came twice.
-    std::string Losses() const
-    {
-        std::string text;
-        for (const auto& process : seen)
-        {
-            size_t lost = 0;
-            size_t doubled = 0;
-            for (const int count : process.second)
-            {
-                lost += count == 0 ? 1 : 0;
-                doubled += count > 1 ? 1 : 0;
-            }
-            text += "process " + std::to_string(process.first) + ": " + std::to_string(lost) + " lost, " +
-                    std::to_string(doubled) + " twice; ";
-        }
-        return text;
-    }
-};
-
-// Starts `copies` processes of one name, each running the probe's burst with
-// `arguments`, in folders of their own below the scratch folder.
-std::vector<RunningProcess> StartBursts(const ScratchFolder& scratch, const std::wstring& name, int copies,
-                                        const std::wstring& tag, const std::wstring& arguments)
-{
-    std::vector<RunningProcess> writers;
-    for (int copy = 0; copy < copies; ++copy)
-    {
-        const std::wstring folder = scratch / (tag + std::to_wstring(copy));
-        ::CreateDirectoryW(folder.c_str(), nullptr);
-        writers.emplace_back(Quote(MakeProbeCopy(folder, name)) + L" burst " + arguments);
-    }
-    return writers;
-}
-} // namespace
-
-// Three processes of one name fill a 1 MiB log many times over, each
-// rotating it in turn, while the compressor archives what they move aside:
-// every record is found once, whole, in the live log, a moved log or an
-// archive.
-TEST_F(LoggerTest, SameNamedProcessesLoseNoRecordThroughRotations)
-{
-    constexpr unsigned long kRecords = 2500;
-    const std::wstring name = L"lgshrot";
-    HostProcess host(scratch, name);
-    host.Configure(2, 0);
-    const std::wstring eventName = L"Local\\lgshrot_start_" + std::to_wstring(::GetCurrentProcessId());
-    UniqueHandle start(::CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
-    ASSERT_TRUE(start.is_valid());
-
-    std::vector<RunningProcess> writers =
-        StartBursts(scratch, name, 3, L"rot", std::to_wstring(kRecords) + L" " + eventName + L" 800");
-    ASSERT_TRUE(::SetEvent(start.get()));
-    for (const RunningProcess& writer : writers)
-    {
-        EXPECT_EQ(0u, writer.Wait());
-    }
-    ASSERT_TRUE(WaitUntil([] { return !CompressorsRunning(); }, 120000));
-
-    BurstCensus census;
-    census.ReadFolder(host.LogFolder(), kRecords);
-    EXPECT_TRUE(census.problems.empty()) << census.problems.front();
-    EXPECT_EQ(0u, census.torn);
-    EXPECT_EQ(0u, census.outOfOrder);
-    // Moved logs whose last writer let go only as it ended stay uncompressed.
-    EXPECT_GE(census.rotated, 6u) << "the limit should have made every process rotate several times";
-    EXPECT_GE(census.archives, 1u);
-    ASSERT_EQ(3u, census.seen.size());
-    for (const auto& process : census.seen)
-    {
-        EXPECT_EQ(std::vector<int>(kRecords, 1), process.second) << census.Losses();
-    }
-}
-
-// One writer stops dead while it holds the file's lock; the other two go on
-// without it, each line waiting no longer than the logger's own lock wait,
-// and nobody's record is lost, the stopped writer's included.
-TEST_F(LoggerTest, AStalledWriterCostsTheOthersNoRecord)
-{
-    constexpr unsigned long kRecords = 600;
-    const std::wstring name = L"lgstall";
-    HostProcess host(scratch, name);
-    host.Configure(2, 0);
-    const std::wstring stallEvent = L"Local\\lgstall_w_" + std::to_wstring(::GetCurrentProcessId());
-    const std::wstring othersEvent = L"Local\\lgstall_o_" + std::to_wstring(::GetCurrentProcessId());
-    UniqueHandle stallStart(::CreateEventW(nullptr, TRUE, FALSE, stallEvent.c_str()));
-    UniqueHandle othersStart(::CreateEventW(nullptr, TRUE, FALSE, othersEvent.c_str()));
-    ASSERT_TRUE(stallStart && othersStart);
-
-    std::vector<RunningProcess> stalled =
-        StartBursts(scratch, name, 1, L"stalled", std::to_wstring(kRecords) + L" " + stallEvent + L" 800 300");
-    std::vector<RunningProcess> others =
-        StartBursts(scratch, name, 2, L"other", std::to_wstring(kRecords) + L" " + othersEvent + L" 800");
-    ASSERT_TRUE(::SetEvent(stallStart.get()));
-    ASSERT_TRUE(WaitUntil([&] { return EventExists(stallEvent + L"_held"); }, 60000));
-    UniqueHandle held(::OpenEventW(SYNCHRONIZE, FALSE, (stallEvent + L"_held").c_str()));
-    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(held.get(), 60000));
-
-    // The others run their whole burst while the writer is stopped.
-    ASSERT_TRUE(::SetEvent(othersStart.get()));
-    for (const RunningProcess& writer : others)
-    {
-        EXPECT_EQ(0u, writer.Wait());
-    }
-    ResumeThreadsOf(stalled[0].Id());
-    EXPECT_EQ(0u, stalled[0].Wait());
-    ASSERT_TRUE(WaitUntil([] { return !CompressorsRunning(); }, 120000));
-
-    BurstCensus census;
-    census.ReadFolder(host.LogFolder(), kRecords);
-    EXPECT_EQ(0u, census.torn);
-    EXPECT_EQ(0u, census.outOfOrder);
-    ASSERT_EQ(3u, census.seen.size());
-    for (const auto& process : census.seen)
-    {
-        EXPECT_EQ(std::vector<int>(kRecords, 1), process.second) << census.Losses();
-    }
-    ASSERT_EQ(3u, census.slowestUs.size());
-    for (const auto& process : census.slowestUs)
-    {
-        if (process.first != stalled[0].Id())
-        {
-            EXPECT_LT(process.second, static_cast<long long>(Logger::kLockTimeoutMs) * 1000) << process.first;
-        }
-    }
-}
-
-// A rotation that a reader of the log keeps from moving it writes its own
-// line into the same file, in front of the line that triggered it: with a
-// clock that moves on at every reading, the stamps show whether the line was
-// stamped before the rotation or after it.
-TEST_F(LoggerTest, ALineIsStampedAfterTheRotationItTriggers)
-{
-    HostProcess host(scratch, L"lgstamp");
-    host.Configure(2, 0);
-    ASSERT_EQ(0u, host.Log(2, L"first"));
-    // A viewer that reads the log without letting it be moved.
-    UniqueFile viewer(::CreateFileW(host.LogFile().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, 0, nullptr));
-    ASSERT_TRUE(viewer.is_valid());
-    ASSERT_EQ(0u, host.Run(L"stamps 1100000"));
-    viewer.reset();
-
-    const auto lines = host.Lines();
-    ASSERT_EQ(1u, CountContaining(lines, L"could not be archived"));
-    const std::wregex stamp(LR"((\d\d)/(\d\d)/(\d\d) (\d\d:\d\d:\d\d:\d{3}) .*)");
-    std::wstring previous;
-    size_t checked = 0;
-    for (const std::wstring& line : MessageLines(lines))
-    {
-        std::wsmatch match;
-        if (!std::regex_match(line, match, stamp) || line.find(L"first") != std::wstring::npos)
-        {
-            continue;
-        }
-        const std::wstring ordered = match[3].str() + match[2].str() + match[1].str() + match[4].str();
-        EXPECT_LE(previous, ordered) << line.substr(0, 120).c_str();
-        previous = ordered;
-        ++checked;
-    }
-    EXPECT_GT(checked, 2000u);
 }

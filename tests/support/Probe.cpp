@@ -4,20 +4,11 @@
 //
 //   probe log LEVEL TEXT          one message through Logger::Log
 //   probe fill LEVEL BYTES        messages until about BYTES of log were written
-//   probe stamps BYTES            as fill at level 2, with a clock that moves
-//                                 on by 10 ms at every reading
 //   probe fileexists PATH         Win32FileExists; exit code 1 when it exists
 //   probe dll PATH LEVEL TEXT     loads a DLL carrying the runtime and logs through it
 //   probe idle                    only starts the logger
-//   probe burst COUNT EVENT [FILLER [STALL]]
-//                                 waits for the named event, then logs COUNT
-//                                 numbered records (FILLER units of filler,
-//                                 120 by default) as fast as it can, then a
-//                                 record "slowest line N us" with its slowest
-//                                 line; with STALL, the STALL-th write of the
-//                                 log (made while it holds the file's lock)
-//                                 sets the event EVENT_held and suspends its
-//                                 own thread until the test resumes it
+//   probe burst COUNT EVENT       waits for the named event, then logs COUNT
+//                                 numbered records as fast as it can
 //   probe swap PATH KIND MOMENT REPORT
 //                                 starts the logger as SYSTEM sees it, while a
 //                                 local user, at the MOMENT-th file-system or
@@ -33,10 +24,8 @@
 #include "common/Handles.h"
 #include "config/InstallFolders.h"
 #include "logging/Logger.h"
-#include "support/ImportHook.h"
 #include "support/SecurityModel.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cwchar>
 #include <set>
@@ -57,77 +46,21 @@ int Fill(int level, unsigned long bytes)
     return 0;
 }
 
-decltype(&::WriteFile) g_writeFile = nullptr;
-unsigned long g_writes = 0;
-unsigned long g_stallAt = 0;
-HANDLE g_held = nullptr;
-
-// The logger writes a record only while it holds the file's lock: here the
-// writer stops dead, as a process the system suspended would.
-BOOL WINAPI StallingWrite(HANDLE file, LPCVOID data, DWORD bytes, LPDWORD written, LPOVERLAPPED overlapped)
-{
-    if (++g_writes == g_stallAt)
-    {
-        ::SetEvent(g_held);
-        ::SuspendThread(::GetCurrentThread());
-    }
-    return g_writeFile(file, data, bytes, written, overlapped);
-}
-
 // The record carries its number at both ends, so that a reader can tell a
 // whole record from one that another write cut into.
-int Burst(unsigned long count, const std::wstring& eventName, size_t fillerUnits, unsigned long stallAt)
+int Burst(unsigned long count, const wchar_t* eventName)
 {
-    UniqueHandle start(::OpenEventW(SYNCHRONIZE, FALSE, eventName.c_str()));
+    UniqueHandle start(::OpenEventW(SYNCHRONIZE, FALSE, eventName));
     if (!start || ::WaitForSingleObject(start.get(), 60000) != WAIT_OBJECT_0)
     {
         return 5;
     }
-    Logger::Instance();
-    UniqueHandle held(stallAt != 0 ? ::CreateEventW(nullptr, TRUE, FALSE, (eventName + L"_held").c_str()) : nullptr);
-    testsupport::ImportHook hook("kernel32.dll", "WriteFile", reinterpret_cast<void*>(&StallingWrite));
-    g_writeFile = reinterpret_cast<decltype(&::WriteFile)>(hook.Original());
-    g_held = held.get();
-    g_stallAt = stallAt;
-    const std::wstring filler(fillerUnits, L'b');
-    LARGE_INTEGER frequency = {};
-    ::QueryPerformanceFrequency(&frequency);
-    long long slowest = 0;
+    const std::wstring filler(120, L'b');
     for (unsigned long i = 0; i < count; ++i)
     {
-        LARGE_INTEGER before = {};
-        LARGE_INTEGER after = {};
-        ::QueryPerformanceCounter(&before);
         Logger::Log(2, L"burst %lu %s end %lu", i, filler.c_str(), i);
-        ::QueryPerformanceCounter(&after);
-        slowest = std::max(slowest, after.QuadPart - before.QuadPart);
     }
-    Logger::Log(2, L"slowest line %lld us", slowest * 1000000 / frequency.QuadPart);
     return 0;
-}
-
-ULONGLONG g_clockStart = 0;
-LONG g_clockReadings = 0;
-
-// Every reading of the local time is later than the one before, so that two
-// stamps taken in either order can be told apart.
-void WINAPI SteppingLocalTime(LPSYSTEMTIME time)
-{
-    ULARGE_INTEGER at = {};
-    at.QuadPart = g_clockStart + 100000ull * static_cast<ULONGLONG>(::InterlockedIncrement(&g_clockReadings));
-    FILETIME file = {at.LowPart, at.HighPart};
-    ::FileTimeToSystemTime(&file, time);
-}
-
-int FillWithSteppingClock(unsigned long bytes)
-{
-    SYSTEMTIME now = {};
-    ::GetLocalTime(&now);
-    FILETIME file = {};
-    ::SystemTimeToFileTime(&now, &file);
-    g_clockStart = (static_cast<ULONGLONG>(file.dwHighDateTime) << 32) | file.dwLowDateTime;
-    testsupport::ImportHook clock("kernel32.dll", "GetLocalTime", reinterpret_cast<void*>(&SteppingLocalTime));
-    return Fill(2, bytes);
 }
 
 int LogThroughDll(const wchar_t* path, int level, const wchar_t* text)
@@ -320,10 +253,6 @@ int wmain(int argc, wchar_t** argv)
     {
         return Fill(_wtoi(argv[2]), std::wcstoul(argv[3], nullptr, 10));
     }
-    if (command == L"stamps" && argc == 3)
-    {
-        return FillWithSteppingClock(std::wcstoul(argv[2], nullptr, 10));
-    }
     if (command == L"fileexists" && argc == 3)
     {
         return ExCommon::Win32FileExists(argv[2]) ? 1 : 0;
@@ -332,10 +261,9 @@ int wmain(int argc, wchar_t** argv)
     {
         return LogThroughDll(argv[2], _wtoi(argv[3]), argv[4]);
     }
-    if (command == L"burst" && argc >= 4 && argc <= 6)
+    if (command == L"burst" && argc == 4)
     {
-        return Burst(std::wcstoul(argv[2], nullptr, 10), argv[3], argc > 4 ? std::wcstoul(argv[4], nullptr, 10) : 120,
-                     argc > 5 ? std::wcstoul(argv[5], nullptr, 10) : 0);
+        return Burst(std::wcstoul(argv[2], nullptr, 10), argv[3]);
     }
     if (command == L"swap" && argc == 6)
     {
