@@ -161,8 +161,10 @@ std::vector<wchar_t> MinimalEnvironment(const std::wstring& windows)
 {
     std::vector<wchar_t> block;
     const std::wstring drive = windows.substr(0, 2);
-    for (const std::wstring& entry : {L"SystemDrive=" + drive, L"SystemRoot=" + windows, L"windir=" + windows,
-                                      L"PATH=" + windows + L"\\system32;" + windows})
+    std::wstring path = L"PATH=" + windows;
+    path += L"\\system32;";
+    path += windows;
+    for (const std::wstring& entry : {L"SystemDrive=" + drive, L"SystemRoot=" + windows, L"windir=" + windows, path})
     {
         block.insert(block.end(), entry.begin(), entry.end());
         block.push_back(L'\0');
